@@ -1,0 +1,140 @@
+// The two kinds of file channel: a Reader that walks an existing file and a
+// Writer that produces a new one. Both hold their file exclusively from open
+// to close and buffer their I/O, so a walk or a copy never costs a system
+// call per byte. Nothing is kept between calls: each open reads the file
+// anew.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "pelquor.hpp"
+#include "platform/fs.hpp"
+
+namespace pelquor {
+
+[[noreturn]] void fail(ErrorKind kind, const std::string& path, platform::Errc reason);
+[[noreturn]] void fail(ErrorKind kind, const std::string& path, const std::string& reason);
+
+// Owns an open platform handle and closes it (unchecked) unless closed
+// explicitly first.
+class FileHandle {
+public:
+    FileHandle() = default;
+    explicit FileHandle(platform::Handle h) : h_(h) {}
+    FileHandle(FileHandle&& o) noexcept : h_(o.h_) { o.h_ = platform::kNoHandle; }
+    FileHandle& operator=(FileHandle&& o) noexcept;
+    FileHandle(const FileHandle&) = delete;
+    FileHandle& operator=(const FileHandle&) = delete;
+    ~FileHandle() { discard(); }
+
+    platform::Handle get() const { return h_; }
+    bool is_open() const { return h_ != platform::kNoHandle; }
+    // Closes and reports the system's answer.
+    platform::Errc close();
+    // Closes, ignoring the answer (for unwinding after a failure).
+    void discard();
+
+private:
+    platform::Handle h_ = platform::kNoHandle;
+};
+
+class Reader {
+public:
+    // Opens an existing file; ErrorKind::open when it cannot.
+    static Reader open(const std::string& path);
+
+    Reader(Reader&&) noexcept = default;
+    Reader& operator=(Reader&&) noexcept = default;
+
+    const std::string& path() const { return path_; }
+    // Size of the file when it was opened.
+    std::int64_t size() const { return size_; }
+    platform::FileId id() const { return id_; }
+    std::int64_t position() const { return pos_; }
+
+    // Moves to an absolute position; before 0 fails as a read past the start.
+    void seek(std::int64_t pos);
+    // Moves by n, which may be negative; past the end is accepted and the
+    // next read fails.
+    void skip_bytes(std::int64_t n);
+
+    std::uint8_t read_byte();
+    std::int32_t read_int32();
+    // A name_length byte and that many bytes.
+    std::string read_name();
+    // Exactly n bytes, or ErrorKind::truncated.
+    void read_exact(void* out, std::size_t n);
+    // Up to n bytes from the position; 0 only at the end of the file.
+    std::size_t read_some(void* out, std::size_t n);
+
+    void close();
+
+private:
+    friend void copy_bytes(Reader&, class Writer&, std::int64_t);
+
+    Reader() = default;
+    // Makes at least `need` bytes from pos_ available in the buffer, or as
+    // many as the file still has. Returns how many are available.
+    std::size_t fill(std::size_t need);
+    std::size_t buffered() const;
+
+    FileHandle file_;
+    std::string path_;
+    std::int64_t size_ = 0;
+    platform::FileId id_;
+    std::int64_t pos_ = 0;
+    std::unique_ptr<unsigned char[]> buf_;
+    std::int64_t buf_start_ = 0;  // file offset of buf_[0]
+    std::size_t buf_len_ = 0;
+    std::size_t window_ = 0;      // how much the next fill asks the system for
+};
+
+class Writer {
+public:
+    // Creates (or empties) a file; ErrorKind::create when it cannot.
+    static Writer create(const std::string& path);
+
+    Writer(Writer&&) noexcept = default;
+    Writer& operator=(Writer&&) noexcept = default;
+
+    const std::string& path() const { return path_; }
+    platform::FileId id() const { return id_; }
+    // Bytes written so far: the length of the file once flushed.
+    std::int64_t position() const { return pos_; }
+
+    void write(const void* data, std::size_t n);
+    void write_byte(std::uint8_t b) { write(&b, 1); }
+    void write_int32(std::int32_t v);
+    // A name_length byte and the name, cut to 255 bytes, in one record.
+    void write_name(std::string_view name);
+    // Overwrites bytes already written, at offset (for a header fixed up
+    // at the end).
+    void write_at(std::int64_t offset, const void* data, std::size_t n);
+
+    void flush();
+    // Flushes and forces the data to stable storage.
+    void sync();
+    // Flushes and closes; any failure is reported.
+    void close();
+
+private:
+    friend void copy_bytes(Reader&, Writer&, std::int64_t);
+
+    Writer() = default;
+    void put(std::int64_t offset, const unsigned char* data, std::size_t n);
+
+    FileHandle file_;
+    std::string path_;
+    platform::FileId id_;
+    std::int64_t pos_ = 0;           // logical end: flushed + buffered
+    std::unique_ptr<unsigned char[]> buf_;
+    std::size_t buf_len_ = 0;        // buffered bytes, ending at pos_
+};
+
+// Moves the next n bytes from the reader to the writer unchanged; nothing
+// when n <= 0. Large runs go through the kernel's copy.
+void copy_bytes(Reader& from, Writer& to, std::int64_t n);
+
+}  // namespace pelquor

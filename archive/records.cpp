@@ -1,0 +1,39 @@
+#include "archive/records.hpp"
+
+#include "archive/format.hpp"
+
+namespace pelquor {
+
+Reader open_archive(const std::string& path) {
+    if (path.empty()) fail(ErrorKind::open, path, platform::Errc::not_found);
+    return Reader::open(path);
+}
+
+void pass_data(Reader& r, std::int32_t data_size) {
+    if (data_size < 0)
+        fail(ErrorKind::malformed, r.path(),
+             "an entry before offset " + std::to_string(r.position()) + " has a negative size");
+    r.skip_bytes(data_size);
+}
+
+void skip_entries(Reader& r, std::int32_t n) {
+    for (std::int32_t k = 0; k < n; ++k) {
+        r.skip_bytes(r.read_byte());
+        pass_data(r, r.read_int32());
+    }
+}
+
+std::int32_t store_entry(Writer& out, Reader& src, const std::string& name) {
+    std::string stored = cut_name(name);
+    if (src.size() >= kSizeLimit) fail(ErrorKind::too_large, src.path(), "a stored file must stay under 2 GiB");
+    if (out.position() + entry_overhead(stored.size()) + src.size() >= kSizeLimit)
+        fail(ErrorKind::too_large, out.path(), "the archive would reach 2 GiB");
+    auto size = static_cast<std::int32_t>(src.size());
+    out.write_name(stored);
+    out.write_int32(size);
+    copy_bytes(src, out, size);
+    src.close();
+    return size;
+}
+
+}  // namespace pelquor

@@ -1,0 +1,28 @@
+// Walking entries. A walk reads headers only: an entry's data is passed over
+// by moving the position, never by reading it.
+#pragma once
+
+#include <cstdint>
+
+#include "archive/channel.hpp"
+
+namespace pelquor {
+
+// Opens the archive for reading; an empty path names no archive.
+Reader open_archive(const std::string& path);
+
+// Passes over the data of the entry whose data_size was just read. A
+// negative size would send the walk backwards, so that a crafted archive
+// could keep a walk going for billions of steps: it is refused.
+void pass_data(Reader& r, std::int32_t data_size);
+
+// From the first entry, passes over n entries (none when n <= 0), leaving
+// the reader at the start of entry n.
+void skip_entries(Reader& r, std::int32_t n);
+
+// Writes an opened file as one entry at the writer's position and returns
+// its size. A file of 2 GiB or more, or one that would take the archive to
+// 2 GiB, is refused before anything of the entry is written.
+std::int32_t store_entry(Writer& out, Reader& src, const std::string& name);
+
+}  // namespace pelquor

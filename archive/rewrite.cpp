@@ -1,0 +1,93 @@
+#include "archive/rewrite.hpp"
+
+#include "archive/format.hpp"
+
+namespace pelquor {
+
+void check_rewritable(const std::string& archive_path) {
+    if (archive_path.empty()) fail(ErrorKind::open, archive_path, platform::Errc::not_found);
+    if (archive_path.size() >= kMaxName)
+        fail(ErrorKind::refused, archive_path, "the path leaves no room for the work file's name");
+    std::string work = work_file_of(archive_path);
+    platform::OpenInfo info;
+    platform::Errc e = platform::identity_of(work, info);
+    if (e == platform::Errc::ok)
+        fail(ErrorKind::work_file, work,
+             "a work file from an earlier call is still there and may hold the archive's only complete copy");
+    if (e != platform::Errc::not_found) fail(ErrorKind::open, work, e);
+}
+
+namespace {
+
+// Creates a missing archive as an empty one. Returns whether it did.
+bool ensure_archive(const std::string& path) {
+    bool found;
+    platform::Errc e = platform::exists(path, found);
+    if (e != platform::Errc::ok) fail(ErrorKind::open, path, e);
+    if (found) return false;
+    Writer w = Writer::create(path);
+    w.write_int32(0);
+    w.close();
+    return true;
+}
+
+}  // namespace
+
+Rewrite::Rewrite(const std::string& archive_path, Mode mode)
+    : path_(archive_path), work_(work_file_of(archive_path)) {
+    check_rewritable(path_);
+    try {
+        if (mode == Mode::add) created_ = ensure_archive(path_);
+        platform::Errc e = platform::rename_noreplace(path_, work_);
+        if (e == platform::Errc::not_found) fail(ErrorKind::open, path_, e);
+        if (e == platform::Errc::exists)
+            fail(ErrorKind::work_file, work_, "a work file appeared while the call began");
+        if (e != platform::Errc::ok) fail(ErrorKind::rename, path_, e);
+        renamed_ = true;
+        old_.emplace(Reader::open(work_));
+        out_.emplace(Writer::create(path_));
+    } catch (...) {
+        roll_back();
+        throw;
+    }
+}
+
+Rewrite::~Rewrite() {
+    if (!committed_) roll_back();
+}
+
+void Rewrite::commit() {
+    // The new archive reaches the disk before the old copy is given up.
+    out_->sync();
+    out_->close();
+    old_->close();
+    committed_ = true;
+    // A work file that cannot be deleted stays behind; the archive itself is
+    // complete, and later changing calls refuse to run until it is gone.
+    (void)platform::remove(work_);
+}
+
+void Rewrite::roll_back() noexcept {
+    bool wrote = out_.has_value();
+    out_.reset();
+    old_.reset();
+    if (!renamed_) {
+        if (created_) (void)platform::remove(path_);
+        return;
+    }
+    if (created_) {
+        // Nothing was there before the call: leave nothing.
+        if (wrote) (void)platform::remove(path_);
+        (void)platform::remove(work_);
+        return;
+    }
+    // The partial new archive is ours and is replaced in one step; a file
+    // that someone else put under the archive's name is never replaced, and
+    // the old archive then stays in the work file.
+    if (wrote)
+        (void)platform::rename_replace(work_, path_);
+    else
+        (void)platform::rename_noreplace(work_, path_);
+}
+
+}  // namespace pelquor

@@ -1,0 +1,58 @@
+// The rewrite protocol, the one way an archive is ever changed.
+//
+// The archive is renamed to its work file (the archive path with "1"
+// appended), read from there, and written anew under its own name. The work
+// file keeps the old archive until the new one is complete and flushed to
+// disk, so a crash at any moment leaves at least one complete copy. A
+// rewrite that is not committed rolls back: the work file goes back under
+// the archive's name in one step, and the archive is byte for byte as it was.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "archive/channel.hpp"
+
+namespace pelquor {
+
+class Rewrite {
+public:
+    enum class Mode {
+        change,  // the archive must exist
+        add,     // a missing archive is created empty first
+    };
+
+    // Refuses to start when the archive path is empty, leaves no room for
+    // the work file's name, or a work file is already there (it may hold
+    // the only copy of an archive after a crash: it is never overwritten).
+    Rewrite(const std::string& archive_path, Mode mode);
+    Rewrite(const Rewrite&) = delete;
+    Rewrite& operator=(const Rewrite&) = delete;
+    ~Rewrite();
+
+    // The old archive, read from the work file, at offset 0.
+    Reader& old() { return *old_; }
+    // The new archive under the archive path.
+    Writer& out() { return *out_; }
+
+    // Flushes the new archive to disk, closes both files and deletes the
+    // work file.
+    void commit();
+
+private:
+    void roll_back() noexcept;
+
+    std::string path_;
+    std::string work_;
+    bool created_ = false;    // this call created the archive empty
+    bool renamed_ = false;    // the old archive is under the work file's name
+    bool committed_ = false;
+    std::optional<Reader> old_;
+    std::optional<Writer> out_;
+};
+
+// Checks that a changing call may begin on this archive path, before
+// anything is touched.
+void check_rewritable(const std::string& archive_path);
+
+}  // namespace pelquor

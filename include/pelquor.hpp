@@ -1,0 +1,129 @@
+// Pelquor for C++ hosts: one archive object per archive path, failures as
+// exceptions that say which file failed and why.
+//
+// An Archive keeps only its path: every call opens the archive, does its
+// work and closes every file before it returns, exactly like the C exports,
+// so several Archive objects (or threads, each with its own object on a
+// different archive) never share state.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace pelquor {
+
+// Longest path or entry name, in bytes; longer ones are cut to this length.
+inline constexpr std::size_t kMaxName = 255;
+
+enum class ErrorKind {
+    open,        // a file cannot be opened (missing, a directory, read-only, open elsewhere)
+    create,      // a file cannot be created
+    read,        // the system failed a read
+    truncated,   // the archive ends (or begins) before a record it announces
+    malformed,   // the archive holds a negative size that a walk would have to cross
+    write,       // the system failed a write or a flush
+    close,       // the system failed to close a file
+    rename,      // the archive cannot be moved to its work file
+    list,        // a directory cannot be listed
+    too_large,   // a file or the new archive would reach 2 GiB
+    refused,     // the call would harm the archive or write outside its directory
+    work_file,   // a work file from an earlier call is still there
+};
+
+class Error : public std::runtime_error {
+public:
+    // reason: what the system said ("read-only"), or what is wrong.
+    Error(ErrorKind kind, std::string path, std::string reason);
+
+    ErrorKind kind() const noexcept { return kind_; }
+    const std::string& path() const noexcept { return path_; }
+    const std::string& reason() const noexcept { return reason_; }
+
+private:
+    ErrorKind kind_;
+    std::string path_;
+    std::string reason_;
+};
+
+struct Entry {
+    std::string name;
+    std::int32_t size = 0;     // data_size as stored
+    std::int64_t offset = 0;   // where the entry's name_length byte is
+};
+
+// How an archive's index number is taken from a double: truncated toward
+// zero, the low 32 bits read as a signed number; infinities, NaN and
+// magnitudes of 2^63 or more give 0.
+std::int32_t to_index(double value) noexcept;
+
+// The characters after the last '\', '/' or ':'; empty when the path ends
+// with one of them.
+std::string file_part(std::string_view path);
+
+// The file a changing call leaves behind only when it was cut short by a
+// crash: the archive path with "1" appended.
+std::string work_file_of(std::string_view archive_path);
+
+class Archive {
+public:
+    Archive() = default;
+    explicit Archive(std::string_view path) { set_path(path); }
+
+    // Selects the archive; the path is cut to 255 characters. No file is
+    // touched.
+    void set_path(std::string_view path);
+    const std::string& path() const noexcept { return path_; }
+
+    // ---- reading ----
+
+    // The stored entry count, negative values included.
+    std::int32_t count() const;
+    std::string name(std::int32_t index) const;
+    std::int32_t size(std::int32_t index) const;
+    // Index of the first entry whose name equals name (cut to 255 bytes).
+    std::optional<std::int32_t> find(std::string_view name) const;
+    // Every entry, in one walk from the start.
+    std::vector<Entry> entries() const;
+
+    // ---- writing entries back to disk ----
+
+    // Writes entry index to target (or to target + name when target is empty
+    // or ends with '\', '/' or ':'); returns the entry's name.
+    std::string fetch(std::string_view target, std::int32_t index) const;
+    // Writes every entry to directory + name; returns how many were written.
+    // written, when given, is told each output path after its file is done.
+    std::int32_t extract(std::string_view directory,
+                         const std::function<void(const std::string&)>& written = {}) const;
+
+    // ---- changing the archive ----
+    // Each call rewrites the archive through its work file; a call that
+    // fails leaves the archive byte for byte as it was.
+
+    // Appends the file; returns its size, or nullopt when it does not exist.
+    std::optional<std::int32_t> add(std::string_view file);
+    // Appends several files in one rewrite; nullopt when one of them does
+    // not exist (and then nothing is changed). Returns each file's size.
+    std::optional<std::vector<std::int32_t>> add_all(const std::vector<std::string>& files,
+                                                     const std::function<void(std::size_t)>& progress = {});
+    // Stores the file before entry index.
+    std::optional<std::int32_t> insert(std::string_view file, std::int32_t index);
+    // Removes entry index; returns its name.
+    std::string remove(std::int32_t index);
+    // Appends every item that prefix + "*" lists, each opened as prefix +
+    // its name; returns how many were added.
+    std::int32_t pack(std::string_view prefix,
+                      const std::function<void(const std::string&)>& added = {});
+    // Scrambles or restores every byte of the archive with a key.
+    void encrypt(std::int32_t key);
+    void decrypt(std::int32_t key);
+
+private:
+    std::string path_;
+};
+
+}  // namespace pelquor

@@ -1,0 +1,58 @@
+// Packing every item of a directory listing into the archive in one call.
+#include "archive/channel.hpp"
+#include "archive/format.hpp"
+#include "archive/records.hpp"
+#include "archive/rewrite.hpp"
+
+namespace pelquor {
+
+std::int32_t Archive::pack(std::string_view prefix_arg, const std::function<void(const std::string&)>& added) {
+    std::string prefix = cut_name(prefix_arg);
+    Rewrite rw(path_, Rewrite::Mode::add);
+    Reader& old = rw.old();
+    Writer& out = rw.out();
+
+    // The old archive, header included, goes over unchanged; the count is
+    // fixed at the end, once the listing has been read.
+    std::int32_t old_count = old.read_int32();
+    old.seek(0);
+    copy_bytes(old, out, old.size());
+
+    platform::Listing listing;
+    platform::Errc e = listing.open(cut_name(prefix + "*"));
+    if (e != platform::Errc::ok) fail(ErrorKind::list, prefix, e);
+    std::int32_t count = 0;
+    for (;;) {
+        std::string item;
+        bool done;
+        e = listing.next(item, done);
+        if (e != platform::Errc::ok) fail(ErrorKind::list, prefix, e);
+        if (done) break;
+
+        std::string path = cut_name(prefix + item);
+        Reader src = [&] {
+            try {
+                return Reader::open(path);
+            } catch (const Error& err) {
+                // The archive and its work file are in the listing when the
+                // archive's own directory is packed; both are held open here.
+                platform::OpenInfo info;
+                if (platform::identity_of(path, info) == platform::Errc::ok &&
+                    (info.id == out.id() || info.id == old.id()))
+                    fail(ErrorKind::refused, path, "this is the archive itself");
+                throw;
+            }
+        }();
+        store_entry(out, src, item);
+        ++count;
+        if (added) added(item);
+    }
+
+    unsigned char header[4];
+    encode_int32(count_plus(old_count, count), header);
+    out.write_at(0, header, 4);
+    rw.commit();
+    return count;
+}
+
+}  // namespace pelquor

@@ -1,0 +1,48 @@
+// The fault seam: one place through which a test decides the fate of every
+// call of the file-system layer. With no hook installed every call runs
+// normally; the check costs one load and one branch.
+#pragma once
+
+#include <cstddef>
+
+namespace pelquor::platform {
+
+enum class Call {
+    open_existing,
+    create,
+    read,
+    write,
+    copy,
+    size,
+    truncate,
+    sync,
+    close,
+    rename,
+    remove,
+    exists,
+    identity,
+    list_open,
+    list_next,
+};
+
+const char* call_name(Call c);
+
+enum class Fault {
+    none,       // run the call normally
+    fail,       // report Errc::injected (a close still releases the handle)
+    short_io,   // a read, write or copy moves only part of what was asked
+};
+
+using FaultHook = Fault (*)(Call call, void* context);
+
+// Installs a hook (nullptr removes it). Meant for tests; not thread-safe.
+void set_fault_hook(FaultHook hook, void* context);
+
+// Asked by every platform function before it does anything.
+Fault fault_for(Call call);
+
+// The length a short read, write or copy uses instead of n: half of it, but
+// never nothing, so a caller that loops correctly still makes progress.
+inline std::size_t shortened(std::size_t n) { return n > 1 ? n / 2 : n; }
+
+}  // namespace pelquor::platform

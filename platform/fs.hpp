@@ -1,0 +1,128 @@
+// The file-system layer: the only code that talks to the operating system.
+//
+// Every function here is implemented once per platform (platform/posix/,
+// platform/win32/); the build picks one. Each starts by asking the fault seam
+// (platform/fault.hpp) whether a test wants it to fail, so a test can make
+// any chosen call fail, come up short, or end the process.
+//
+// Files are opened exclusively: while a file is open here, every other open
+// of it fails with Errc::locked, whether it comes from this process or from
+// another one. That is what keeps a file from being emptied while it is read.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace pelquor::platform {
+
+enum class Errc {
+    ok = 0,
+    not_found,     // no such file or directory
+    is_directory,  // a directory (or other non-file) where a file is needed
+    read_only,     // the file is marked read-only
+    locked,        // the file is open elsewhere
+    exists,        // the target name is taken
+    denied,        // the system refused access
+    no_space,      // the disk is full
+    too_long,      // the path is longer than the system allows
+    io,            // any other failure of the system
+    injected,      // a test made this call fail
+};
+
+// A short human text for a reason: "read-only", "no such file", ...
+const char* describe(Errc e);
+
+using Handle = std::intptr_t;
+inline constexpr Handle kNoHandle = -1;
+
+// Identifies a file independent of the path used to reach it.
+struct FileId {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    friend bool operator==(const FileId& a, const FileId& b) {
+        return a.device == b.device && a.inode == b.inode;
+    }
+    friend bool operator!=(const FileId& a, const FileId& b) { return !(a == b); }
+};
+
+// What an open learns about the file, so callers need no second query.
+struct OpenInfo {
+    std::int64_t size = 0;
+    FileId id;
+};
+
+// Opens an existing regular file for reading and writing, exclusively.
+// Fails with not_found, is_directory, read_only (no write permission bit
+// for anyone, whoever the caller is), locked, denied or io. Never creates.
+Errc open_existing(const std::string& path, Handle& out, OpenInfo& info);
+
+// Creates a file, or empties an existing one, for reading and writing,
+// exclusively. The lock is taken before an existing file is emptied, so a
+// file that is open elsewhere keeps its contents. Fails with is_directory,
+// read_only, locked, not_found (missing directory), denied, too_long or io.
+Errc create(const std::string& path, Handle& out, OpenInfo& info);
+
+// Reads up to n bytes at offset. got < n means the end of the file was
+// reached (or, under a test, a short read): got == 0 only at the end.
+Errc read_at(Handle h, std::int64_t offset, void* buf, std::size_t n, std::size_t& got);
+
+// Writes up to n bytes at offset; put may be less than n (the caller loops).
+Errc write_at(Handle h, std::int64_t offset, const void* buf, std::size_t n, std::size_t& put);
+
+// Copies up to n bytes from one file to another at the given offsets, in the
+// kernel where the system can. copied < n is allowed; 0 means the source
+// ended.
+Errc copy_range(Handle from, std::int64_t from_offset, Handle to, std::int64_t to_offset,
+                std::size_t n, std::size_t& copied);
+
+Errc file_size(Handle h, std::int64_t& size);
+Errc truncate(Handle h, std::int64_t length);
+
+// Flushes the file's data to stable storage.
+Errc sync(Handle h);
+
+// Closes the handle and releases its lock. The handle is gone even when this
+// reports a failure.
+Errc close(Handle h);
+
+// Renames a file; fails with exists when the target name is taken.
+Errc rename_noreplace(const std::string& from, const std::string& to);
+
+// Renames a file over an existing target in one step.
+Errc rename_replace(const std::string& from, const std::string& to);
+
+Errc remove(const std::string& path);
+
+// Whether a lookup of the path finds anything: a file, a directory, or for a
+// path whose last part holds '*' or '?', any matching item. False for the
+// empty path and for a path that ends in a separator.
+Errc exists(const std::string& path, bool& found);
+
+// Identity and size of the file a path names, without opening it for
+// reading or writing. not_found when nothing is there.
+Errc identity_of(const std::string& path, OpenInfo& info);
+
+// Lists the directory part of a pattern whose last part may hold '*' and '?'
+// (the only wildcards). Every item comes back, hidden ones and directories
+// included, except "." and "..", in the order the system yields them.
+class Listing {
+public:
+    Listing() = default;
+    Listing(const Listing&) = delete;
+    Listing& operator=(const Listing&) = delete;
+    ~Listing();
+
+    // Starts the listing. A directory that does not exist lists nothing.
+    Errc open(const std::string& pattern);
+    // The next matching name; done is set when there is none left.
+    Errc next(std::string& name, bool& done);
+
+private:
+    void* state_ = nullptr;
+};
+
+// Whether a name matches a pattern in which only '*' and '?' are wildcards.
+bool wildcard_match(const char* pattern, const char* name);
+
+}  // namespace pelquor::platform

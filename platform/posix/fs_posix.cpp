@@ -1,0 +1,398 @@
+// The file-system layer on POSIX (Linux).
+//
+// Exclusive opens come from flock(LOCK_EX | LOCK_NB), taken before anything
+// else happens to the file. A file whose mode has no write bit at all is
+// read-only for everyone, root included: the bits are tested, not access().
+// Paths are used exactly as given; only '/' separates directories.
+#ifndef _GNU_SOURCE
+#define _GNU_SOURCE
+#endif
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/fault.hpp"
+#include "platform/fs.hpp"
+
+namespace pelquor::platform {
+
+namespace {
+
+Errc from_errno(int e) {
+    switch (e) {
+        case ENOENT:
+        case ENOTDIR: return Errc::not_found;
+        case EISDIR: return Errc::is_directory;
+        case EROFS: return Errc::read_only;
+        case EWOULDBLOCK: return Errc::locked;
+        case EEXIST:
+        case ENOTEMPTY: return Errc::exists;
+        case EACCES:
+        case EPERM: return Errc::denied;
+        case ENOSPC:
+        case EDQUOT:
+        case EFBIG: return Errc::no_space;
+        case ENAMETOOLONG: return Errc::too_long;
+        default: return Errc::io;
+    }
+}
+
+int fd_of(Handle h) { return static_cast<int>(h); }
+
+bool has_write_bit(mode_t mode) { return (mode & (S_IWUSR | S_IWGRP | S_IWOTH)) != 0; }
+
+FileId id_of(const struct stat& st) {
+    return FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+// Takes the exclusive lock on a freshly opened descriptor and checks that it
+// is a writable regular file. Closes the descriptor on any failure.
+Errc lock_and_check(int fd, OpenInfo& info, struct stat& st) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        Errc e = errno == EWOULDBLOCK ? Errc::locked : from_errno(errno);
+        ::close(fd);
+        return e;
+    }
+    if (::fstat(fd, &st) != 0) {
+        Errc e = from_errno(errno);
+        ::close(fd);
+        return e;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return Errc::is_directory;
+    }
+    if (!has_write_bit(st.st_mode)) {
+        ::close(fd);
+        return Errc::read_only;
+    }
+    info.size = static_cast<std::int64_t>(st.st_size);
+    info.id = id_of(st);
+    return Errc::ok;
+}
+
+int open_rw(const std::string& path, int extra_flags) {
+    int fd;
+    do {
+        fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | extra_flags, 0666);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+// Splits a pattern into the directory to open and the last component.
+void split_pattern(const std::string& pattern, std::string& dir, std::string& last) {
+    std::size_t slash = pattern.rfind('/');
+    if (slash == std::string::npos) {
+        dir = ".";
+        last = pattern;
+    } else {
+        dir = slash == 0 ? "/" : pattern.substr(0, slash);
+        last = pattern.substr(slash + 1);
+    }
+}
+
+bool has_wildcard(const std::string& s) { return s.find_first_of("*?") != std::string::npos; }
+
+struct ListState {
+    DIR* dir = nullptr;
+    std::string pattern;
+};
+
+}  // namespace
+
+Errc open_existing(const std::string& path, Handle& out, OpenInfo& info) {
+    out = kNoHandle;
+    if (fault_for(Call::open_existing) == Fault::fail) return Errc::injected;
+    if (path.empty()) return Errc::not_found;
+    int fd = open_rw(path, 0);
+    if (fd < 0) {
+        // A read-only file refuses O_RDWR to ordinary users with EACCES; tell
+        // that apart from a directory that refuses access.
+        int e = errno;
+        struct stat st;
+        if (e == EACCES && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+            !has_write_bit(st.st_mode))
+            return Errc::read_only;
+        return from_errno(e);
+    }
+    struct stat st;
+    Errc e = lock_and_check(fd, info, st);
+    if (e != Errc::ok) return e;
+    // Reads must block like any disk file read; O_NONBLOCK only kept the
+    // open itself from hanging on a FIFO.
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    out = fd;
+    return Errc::ok;
+}
+
+Errc create(const std::string& path, Handle& out, OpenInfo& info) {
+    out = kNoHandle;
+    if (fault_for(Call::create) == Fault::fail) return Errc::injected;
+    if (path.empty()) return Errc::not_found;
+    // A brand-new file needs no truncation and cannot be open elsewhere yet,
+    // but it still takes the lock at once.
+    int fd = open_rw(path, O_CREAT | O_EXCL);
+    bool fresh = fd >= 0;
+    if (!fresh) {
+        if (errno != EEXIST) return from_errno(errno);
+        fd = open_rw(path, 0);
+        if (fd < 0) {
+            int e = errno;
+            struct stat st;
+            if (e == EACCES && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+                !has_write_bit(st.st_mode))
+                return Errc::read_only;
+            return from_errno(e);
+        }
+    }
+    struct stat st;
+    Errc e = lock_and_check(fd, info, st);
+    if (e != Errc::ok) return e;
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    if (!fresh && st.st_size != 0) {
+        if (::ftruncate(fd, 0) != 0) {
+            Errc te = from_errno(errno);
+            ::close(fd);
+            return te;
+        }
+        info.size = 0;
+    }
+    out = fd;
+    return Errc::ok;
+}
+
+Errc read_at(Handle h, std::int64_t offset, void* buf, std::size_t n, std::size_t& got) {
+    got = 0;
+    Fault f = fault_for(Call::read);
+    if (f == Fault::fail) return Errc::injected;
+    if (f == Fault::short_io) n = shortened(n);
+    for (;;) {
+        ssize_t r = ::pread(fd_of(h), buf, n, static_cast<off_t>(offset));
+        if (r >= 0) {
+            got = static_cast<std::size_t>(r);
+            return Errc::ok;
+        }
+        if (errno != EINTR) return from_errno(errno);
+    }
+}
+
+Errc write_at(Handle h, std::int64_t offset, const void* buf, std::size_t n, std::size_t& put) {
+    put = 0;
+    Fault f = fault_for(Call::write);
+    if (f == Fault::fail) return Errc::injected;
+    if (f == Fault::short_io) n = shortened(n);
+    for (;;) {
+        ssize_t r = ::pwrite(fd_of(h), buf, n, static_cast<off_t>(offset));
+        if (r >= 0) {
+            put = static_cast<std::size_t>(r);
+            return Errc::ok;
+        }
+        if (errno != EINTR) return from_errno(errno);
+    }
+}
+
+Errc copy_range(Handle from, std::int64_t from_offset, Handle to, std::int64_t to_offset,
+                std::size_t n, std::size_t& copied) {
+    copied = 0;
+    Fault f = fault_for(Call::copy);
+    if (f == Fault::fail) return Errc::injected;
+    if (f == Fault::short_io) n = shortened(n);
+    loff_t in = from_offset;
+    loff_t out = to_offset;
+    for (;;) {
+        ssize_t r = ::copy_file_range(fd_of(from), &in, fd_of(to), &out, n, 0);
+        if (r >= 0) {
+            copied = static_cast<std::size_t>(r);
+            return Errc::ok;
+        }
+        if (errno == EINTR) continue;
+        if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP &&
+            errno != EPERM)
+            return from_errno(errno);
+        break;
+    }
+    // The kernel cannot copy between these files: move the bytes through a
+    // buffer instead, as one read and one write.
+    std::vector<unsigned char> buf(n < (std::size_t{1} << 20) ? n : (std::size_t{1} << 20));
+    ssize_t r;
+    do {
+        r = ::pread(fd_of(from), buf.data(), buf.size(), static_cast<off_t>(from_offset));
+    } while (r < 0 && errno == EINTR);
+    if (r < 0) return from_errno(errno);
+    std::size_t have = static_cast<std::size_t>(r);
+    std::size_t done = 0;
+    while (done < have) {
+        ssize_t w = ::pwrite(fd_of(to), buf.data() + done, have - done,
+                             static_cast<off_t>(to_offset + static_cast<std::int64_t>(done)));
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            return from_errno(errno);
+        }
+        if (w == 0) return Errc::no_space;
+        done += static_cast<std::size_t>(w);
+    }
+    copied = have;
+    return Errc::ok;
+}
+
+Errc file_size(Handle h, std::int64_t& size) {
+    size = 0;
+    if (fault_for(Call::size) == Fault::fail) return Errc::injected;
+    struct stat st;
+    if (::fstat(fd_of(h), &st) != 0) return from_errno(errno);
+    size = static_cast<std::int64_t>(st.st_size);
+    return Errc::ok;
+}
+
+Errc truncate(Handle h, std::int64_t length) {
+    if (fault_for(Call::truncate) == Fault::fail) return Errc::injected;
+    while (::ftruncate(fd_of(h), static_cast<off_t>(length)) != 0) {
+        if (errno != EINTR) return from_errno(errno);
+    }
+    return Errc::ok;
+}
+
+Errc sync(Handle h) {
+    if (fault_for(Call::sync) == Fault::fail) return Errc::injected;
+    while (::fsync(fd_of(h)) != 0) {
+        if (errno != EINTR) return from_errno(errno);
+    }
+    return Errc::ok;
+}
+
+Errc close(Handle h) {
+    Fault f = fault_for(Call::close);
+    // close() releases the descriptor even when it reports an error, and
+    // must not be retried.
+    int r = ::close(fd_of(h));
+    if (f == Fault::fail) return Errc::injected;
+    return r == 0 || errno == EINTR ? Errc::ok : from_errno(errno);
+}
+
+Errc rename_noreplace(const std::string& from, const std::string& to) {
+    if (fault_for(Call::rename) == Fault::fail) return Errc::injected;
+#ifdef SYS_renameat2
+    if (::syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), 1 /* RENAME_NOREPLACE */) == 0)
+        return Errc::ok;
+    if (errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP) return from_errno(errno);
+#endif
+    // Without renameat2: link fails when the target exists, so nothing is
+    // ever replaced.
+    if (::link(from.c_str(), to.c_str()) != 0) return from_errno(errno);
+    if (::unlink(from.c_str()) != 0) {
+        Errc e = from_errno(errno);
+        ::unlink(to.c_str());
+        return e;
+    }
+    return Errc::ok;
+}
+
+Errc rename_replace(const std::string& from, const std::string& to) {
+    if (fault_for(Call::rename) == Fault::fail) return Errc::injected;
+    if (::rename(from.c_str(), to.c_str()) != 0) return from_errno(errno);
+    return Errc::ok;
+}
+
+Errc remove(const std::string& path) {
+    if (fault_for(Call::remove) == Fault::fail) return Errc::injected;
+    if (::unlink(path.c_str()) != 0) return from_errno(errno);
+    return Errc::ok;
+}
+
+Errc exists(const std::string& path, bool& found) {
+    found = false;
+    if (fault_for(Call::exists) == Fault::fail) return Errc::injected;
+    if (path.empty() || path.back() == '/') return Errc::ok;
+    std::string dir, last;
+    split_pattern(path, dir, last);
+    if (!has_wildcard(last)) {
+        struct stat st;
+        if (::stat(path.c_str(), &st) == 0) {
+            found = true;
+            return Errc::ok;
+        }
+        switch (errno) {
+            case ENOENT:
+            case ENOTDIR:
+            case ENAMETOOLONG:
+            case ELOOP:
+            case EACCES: return Errc::ok;
+            default: return from_errno(errno);
+        }
+    }
+    // A wildcard lookup finds whatever the directory holds that matches,
+    // "." and ".." included, as a directory search does.
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) return Errc::ok;
+    while (struct dirent* ent = ::readdir(d)) {
+        if (wildcard_match(last.c_str(), ent->d_name)) {
+            found = true;
+            break;
+        }
+    }
+    ::closedir(d);
+    return Errc::ok;
+}
+
+Errc identity_of(const std::string& path, OpenInfo& info) {
+    info = OpenInfo{};
+    if (fault_for(Call::identity) == Fault::fail) return Errc::injected;
+    if (path.empty()) return Errc::not_found;
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return from_errno(errno);
+    info.id = id_of(st);
+    info.size = static_cast<std::int64_t>(st.st_size);
+    return Errc::ok;
+}
+
+Listing::~Listing() {
+    auto* s = static_cast<ListState*>(state_);
+    if (!s) return;
+    if (s->dir) ::closedir(s->dir);
+    delete s;
+}
+
+Errc Listing::open(const std::string& pattern) {
+    if (fault_for(Call::list_open) == Fault::fail) return Errc::injected;
+    auto* s = new ListState;
+    state_ = s;
+    std::string dir;
+    split_pattern(pattern, dir, s->pattern);
+    s->dir = ::opendir(dir.c_str());
+    if (!s->dir) {
+        // A directory that is not there simply lists nothing.
+        if (errno == ENOENT || errno == ENOTDIR) return Errc::ok;
+        return from_errno(errno);
+    }
+    return Errc::ok;
+}
+
+Errc Listing::next(std::string& name, bool& done) {
+    done = true;
+    auto* s = static_cast<ListState*>(state_);
+    if (!s || !s->dir) return Errc::ok;
+    if (fault_for(Call::list_next) == Fault::fail) return Errc::injected;
+    for (;;) {
+        errno = 0;
+        struct dirent* ent = ::readdir(s->dir);
+        if (!ent) return errno == 0 ? Errc::ok : from_errno(errno);
+        const char* n = ent->d_name;
+        if (std::strcmp(n, ".") == 0 || std::strcmp(n, "..") == 0) continue;
+        if (!wildcard_match(s->pattern.c_str(), n)) continue;
+        name = n;
+        done = false;
+        return Errc::ok;
+    }
+}
+
+}  // namespace pelquor::platform
