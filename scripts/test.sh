@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Runs every test from scratch: installs what is missing, builds and runs the
+# suite normally and under AddressSanitizer + UndefinedBehaviorSanitizer,
+# then the Windows DLL's suite under Wine and a bounded fuzzing run.
+# Usage: scripts/test.sh
+set -euo pipefail
+cd "$(dirname "$0")/.."
+jobs=$(nproc 2>/dev/null || echo 2)
+
+scripts/install-deps.sh
+
+run_suite() {  # name, cmake options...
+  local name=$1; shift
+  echo "== $name"
+  rm -rf "build/$name"
+  cmake -S . -B "build/$name" -DPELQUOR_WERROR=ON "$@" >/dev/null
+  cmake --build "build/$name" -j "$jobs"
+  (cd "build/$name" && ctest -j "$jobs" --output-on-failure --timeout 900)
+}
+
+run_suite test -DCMAKE_BUILD_TYPE=RelWithDebInfo
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  run_suite asan -DCMAKE_BUILD_TYPE=Debug -DPELQUOR_SANITIZE=ON
+
+if [ -x scripts/windows.sh ]; then scripts/windows.sh test; fi
+if [ -x scripts/fuzz.sh ]; then scripts/fuzz.sh 60; fi
+echo "all tests passed"
