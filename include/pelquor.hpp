@@ -69,6 +69,20 @@ std::string file_part(std::string_view path);
 // crash: the archive path with "1" appended.
 std::string work_file_of(std::string_view archive_path);
 
+// What a structural check of an archive found: either that it is sound, or
+// the first fault a walk from the start meets.
+struct CheckReport {
+    bool sound = true;
+    std::int64_t file_size = 0;  // bytes in the archive file
+    std::int32_t count = 0;      // entry_count as stored
+    // Where the first fault is: the entry being read (-1 when the fault is
+    // in the 4-byte header, count when it comes after the last entry) and
+    // the byte offset at which the walk found it.
+    std::int32_t entry = -1;
+    std::int64_t offset = 0;
+    std::string fault;  // what is wrong; empty when sound
+};
+
 class Archive {
 public:
     Archive() = default;
@@ -89,6 +103,13 @@ public:
     std::optional<std::int32_t> find(std::string_view name) const;
     // Every entry, in one walk from the start.
     std::vector<Entry> entries() const;
+    // Walks every entry header of the archive and reports the first
+    // structural fault: a count larger than the entries, a name or data
+    // running past the end of the file, a negative data_size, bytes after
+    // the last entry, a negative count. A fault is a result, not an error;
+    // only an archive that cannot be opened or read throws. A scrambled
+    // archive is in no known layout and normally reports a fault.
+    CheckReport check() const;
 
     // ---- writing entries back to disk ----
 
