@@ -1,0 +1,370 @@
+// The file-system layer on Windows (kernel32).
+//
+// Exclusive opens are the system's own: every open asks for read and write
+// access and shares nothing, so it fails while any other handle has the file
+// open for reading, writing or deleting, and every later open fails while
+// ours is held. The read-only attribute refuses write access to everyone,
+// and MoveFileA never replaces its target. Paths are used exactly as given;
+// the system takes both '\' and '/' as separators.
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/fault.hpp"
+#include "platform/fs.hpp"
+
+namespace pelquor::platform {
+
+namespace {
+
+// Reads and writes go to the system in pieces a DWORD can count.
+constexpr std::size_t kMaxTransfer = std::size_t{1} << 30;
+// copy_range moves at most this much per call, through memory.
+constexpr std::size_t kCopyBuffer = std::size_t{1} << 20;
+
+Errc from_error(DWORD e) {
+    switch (e) {
+        case ERROR_FILE_NOT_FOUND:
+        case ERROR_PATH_NOT_FOUND:
+        case ERROR_INVALID_NAME:
+        case ERROR_BAD_PATHNAME:
+        case ERROR_DIRECTORY:
+        case ERROR_INVALID_DRIVE:
+        case ERROR_BAD_NETPATH:
+        case ERROR_BAD_NET_NAME:
+        case ERROR_NOT_READY: return Errc::not_found;
+        case ERROR_SHARING_VIOLATION:
+        case ERROR_LOCK_VIOLATION: return Errc::locked;
+        case ERROR_ALREADY_EXISTS:
+        case ERROR_FILE_EXISTS:
+        case ERROR_DIR_NOT_EMPTY: return Errc::exists;
+        case ERROR_ACCESS_DENIED: return Errc::denied;
+        case ERROR_WRITE_PROTECT: return Errc::read_only;
+        case ERROR_DISK_FULL:
+        case ERROR_HANDLE_DISK_FULL: return Errc::no_space;
+        case ERROR_FILENAME_EXCED_RANGE: return Errc::too_long;
+        default: return Errc::io;
+    }
+}
+
+Errc last_error() { return from_error(::GetLastError()); }
+
+// The system answers "access denied" for a directory, for a file with the
+// read-only attribute and for a file it will not let us write; the
+// attributes tell which.
+Errc refused(const std::string& path, DWORD e) {
+    if (e != ERROR_ACCESS_DENIED) return from_error(e);
+    DWORD attrs = ::GetFileAttributesA(path.c_str());
+    if (attrs == INVALID_FILE_ATTRIBUTES) return Errc::denied;
+    if (attrs & FILE_ATTRIBUTE_DIRECTORY) return Errc::is_directory;
+    if (attrs & FILE_ATTRIBUTE_READONLY) return Errc::read_only;
+    return Errc::denied;
+}
+
+HANDLE handle_of(Handle h) { return reinterpret_cast<HANDLE>(h); }
+
+FileId id_of(const BY_HANDLE_FILE_INFORMATION& fi) {
+    return FileId{fi.dwVolumeSerialNumber,
+                  (std::uint64_t{fi.nFileIndexHigh} << 32) | std::uint64_t{fi.nFileIndexLow}};
+}
+
+std::int64_t size_of(const BY_HANDLE_FILE_INFORMATION& fi) {
+    return static_cast<std::int64_t>((std::uint64_t{fi.nFileSizeHigh} << 32) | std::uint64_t{fi.nFileSizeLow});
+}
+
+// Checks that a freshly opened handle is a file on disk (not a device such as
+// NUL or a pipe) and fills in what the caller learns about it. Closes the
+// handle on any failure.
+Errc check_opened(HANDLE h, OpenInfo& info) {
+    if (::GetFileType(h) != FILE_TYPE_DISK) {
+        ::CloseHandle(h);
+        return Errc::is_directory;
+    }
+    BY_HANDLE_FILE_INFORMATION fi;
+    if (!::GetFileInformationByHandle(h, &fi)) {
+        Errc e = last_error();
+        ::CloseHandle(h);
+        return e;
+    }
+    if (fi.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+        ::CloseHandle(h);
+        return Errc::is_directory;
+    }
+    info.size = size_of(fi);
+    info.id = id_of(fi);
+    return Errc::ok;
+}
+
+HANDLE open_exclusive(const std::string& path, DWORD disposition, DWORD attributes) {
+    return ::CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, disposition, attributes,
+                         nullptr);
+}
+
+// Moves the file pointer to an absolute offset.
+bool seek(HANDLE h, std::int64_t offset) {
+    LONG high = static_cast<LONG>(offset >> 32);
+    DWORD low = ::SetFilePointer(h, static_cast<LONG>(static_cast<std::uint32_t>(offset)), &high, FILE_BEGIN);
+    return !(low == INVALID_SET_FILE_POINTER && ::GetLastError() != NO_ERROR);
+}
+
+bool ends_in_separator(const std::string& path) { return path.back() == '\\' || path.back() == '/'; }
+
+struct ListState {
+    HANDLE find = INVALID_HANDLE_VALUE;
+    WIN32_FIND_DATAA first;  // the item FindFirstFileA found, not yet handed out
+    bool have_first = false;
+};
+
+// FindFirstFileA reports these when nothing matches or the directory part
+// leads nowhere: the listing is then empty, and nothing exists.
+bool nothing_there(DWORD e) {
+    switch (e) {
+        case ERROR_FILE_NOT_FOUND:
+        case ERROR_PATH_NOT_FOUND:
+        case ERROR_NO_MORE_FILES:
+        case ERROR_INVALID_NAME:
+        case ERROR_BAD_PATHNAME:
+        case ERROR_DIRECTORY:
+        case ERROR_INVALID_DRIVE:
+        case ERROR_NOT_READY:
+        case ERROR_BAD_NETPATH:
+        case ERROR_BAD_NET_NAME:
+        case ERROR_FILENAME_EXCED_RANGE: return true;
+        default: return false;
+    }
+}
+
+bool is_dot_or_dotdot(const char* n) { return std::strcmp(n, ".") == 0 || std::strcmp(n, "..") == 0; }
+
+}  // namespace
+
+Errc open_existing(const std::string& path, Handle& out, OpenInfo& info) {
+    out = kNoHandle;
+    if (fault_for(Call::open_existing) == Fault::fail) return Errc::injected;
+    if (path.empty()) return Errc::not_found;
+    HANDLE h = open_exclusive(path, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
+    if (h == INVALID_HANDLE_VALUE) return refused(path, ::GetLastError());
+    Errc e = check_opened(h, info);
+    if (e != Errc::ok) return e;
+    out = reinterpret_cast<Handle>(h);
+    return Errc::ok;
+}
+
+Errc create(const std::string& path, Handle& out, OpenInfo& info) {
+    out = kNoHandle;
+    if (fault_for(Call::create) == Fault::fail) return Errc::injected;
+    if (path.empty()) return Errc::not_found;
+    // CREATE_ALWAYS empties an existing file only once the open has
+    // succeeded, and with no sharing it cannot succeed while the file is open
+    // elsewhere: such a file keeps its contents. A hidden or system file is
+    // emptied only when the open names the same attributes, so they are
+    // carried over.
+    DWORD attributes = FILE_ATTRIBUTE_NORMAL;
+    DWORD old = ::GetFileAttributesA(path.c_str());
+    if (old != INVALID_FILE_ATTRIBUTES && !(old & FILE_ATTRIBUTE_DIRECTORY))
+        attributes = old & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM);
+    if (attributes == 0) attributes = FILE_ATTRIBUTE_NORMAL;
+    HANDLE h = open_exclusive(path, CREATE_ALWAYS, attributes);
+    if (h == INVALID_HANDLE_VALUE) return refused(path, ::GetLastError());
+    Errc e = check_opened(h, info);
+    if (e != Errc::ok) return e;
+    info.size = 0;
+    out = reinterpret_cast<Handle>(h);
+    return Errc::ok;
+}
+
+Errc read_at(Handle h, std::int64_t offset, void* buf, std::size_t n, std::size_t& got) {
+    got = 0;
+    Fault f = fault_for(Call::read);
+    if (f == Fault::fail) return Errc::injected;
+    if (f == Fault::short_io) n = shortened(n);
+    if (n > kMaxTransfer) n = kMaxTransfer;
+    if (!seek(handle_of(h), offset)) return last_error();
+    DWORD r = 0;
+    if (!::ReadFile(handle_of(h), buf, static_cast<DWORD>(n), &r, nullptr)) {
+        // Reading at or past the end is no error: it reads nothing.
+        if (::GetLastError() == ERROR_HANDLE_EOF) return Errc::ok;
+        return last_error();
+    }
+    got = r;
+    return Errc::ok;
+}
+
+Errc write_at(Handle h, std::int64_t offset, const void* buf, std::size_t n, std::size_t& put) {
+    put = 0;
+    Fault f = fault_for(Call::write);
+    if (f == Fault::fail) return Errc::injected;
+    if (f == Fault::short_io) n = shortened(n);
+    if (n > kMaxTransfer) n = kMaxTransfer;
+    if (!seek(handle_of(h), offset)) return last_error();
+    DWORD w = 0;
+    if (!::WriteFile(handle_of(h), buf, static_cast<DWORD>(n), &w, nullptr)) return last_error();
+    put = w;
+    return Errc::ok;
+}
+
+Errc copy_range(Handle from, std::int64_t from_offset, Handle to, std::int64_t to_offset,
+                std::size_t n, std::size_t& copied) {
+    copied = 0;
+    Fault f = fault_for(Call::copy);
+    if (f == Fault::fail) return Errc::injected;
+    if (f == Fault::short_io) n = shortened(n);
+    // The system has no file-to-file copy between open handles: one read and
+    // one write through memory.
+    std::vector<unsigned char> buf(n < kCopyBuffer ? n : kCopyBuffer);
+    if (buf.empty()) return Errc::ok;
+    if (!seek(handle_of(from), from_offset)) return last_error();
+    DWORD r = 0;
+    if (!::ReadFile(handle_of(from), buf.data(), static_cast<DWORD>(buf.size()), &r, nullptr)) {
+        if (::GetLastError() == ERROR_HANDLE_EOF) return Errc::ok;
+        return last_error();
+    }
+    if (!seek(handle_of(to), to_offset)) return last_error();
+    DWORD done = 0;
+    while (done < r) {
+        DWORD w = 0;
+        if (!::WriteFile(handle_of(to), buf.data() + done, r - done, &w, nullptr)) return last_error();
+        if (w == 0) return Errc::no_space;
+        done += w;
+    }
+    copied = r;
+    return Errc::ok;
+}
+
+Errc file_size(Handle h, std::int64_t& size) {
+    size = 0;
+    if (fault_for(Call::size) == Fault::fail) return Errc::injected;
+    LARGE_INTEGER s;
+    if (!::GetFileSizeEx(handle_of(h), &s)) return last_error();
+    size = static_cast<std::int64_t>(s.QuadPart);
+    return Errc::ok;
+}
+
+Errc truncate(Handle h, std::int64_t length) {
+    if (fault_for(Call::truncate) == Fault::fail) return Errc::injected;
+    if (!seek(handle_of(h), length)) return last_error();
+    if (!::SetEndOfFile(handle_of(h))) return last_error();
+    return Errc::ok;
+}
+
+Errc sync(Handle h) {
+    if (fault_for(Call::sync) == Fault::fail) return Errc::injected;
+    if (!::FlushFileBuffers(handle_of(h))) return last_error();
+    return Errc::ok;
+}
+
+Errc close(Handle h) {
+    Fault f = fault_for(Call::close);
+    // The handle is gone whatever CloseHandle answers.
+    BOOL ok = ::CloseHandle(handle_of(h));
+    if (f == Fault::fail) return Errc::injected;
+    return ok ? Errc::ok : last_error();
+}
+
+Errc rename_noreplace(const std::string& from, const std::string& to) {
+    if (fault_for(Call::rename) == Fault::fail) return Errc::injected;
+    if (!::MoveFileA(from.c_str(), to.c_str())) return last_error();
+    return Errc::ok;
+}
+
+Errc rename_replace(const std::string& from, const std::string& to) {
+    if (fault_for(Call::rename) == Fault::fail) return Errc::injected;
+    if (!::MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) return refused(to, ::GetLastError());
+    return Errc::ok;
+}
+
+Errc remove(const std::string& path) {
+    if (fault_for(Call::remove) == Fault::fail) return Errc::injected;
+    if (!::DeleteFileA(path.c_str())) return refused(path, ::GetLastError());
+    return Errc::ok;
+}
+
+Errc exists(const std::string& path, bool& found) {
+    found = false;
+    if (fault_for(Call::exists) == Fault::fail) return Errc::injected;
+    if (path.empty() || ends_in_separator(path)) return Errc::ok;
+    // A directory search of the path, as the system matches it: a name or a
+    // pattern, compared without regard to case.
+    WIN32_FIND_DATAA data;
+    HANDLE find = ::FindFirstFileA(path.c_str(), &data);
+    if (find == INVALID_HANDLE_VALUE) {
+        DWORD e = ::GetLastError();
+        if (nothing_there(e) || e == ERROR_ACCESS_DENIED) return Errc::ok;
+        return from_error(e);
+    }
+    ::FindClose(find);
+    found = true;
+    return Errc::ok;
+}
+
+Errc identity_of(const std::string& path, OpenInfo& info) {
+    info = OpenInfo{};
+    if (fault_for(Call::identity) == Fault::fail) return Errc::injected;
+    if (path.empty()) return Errc::not_found;
+    // No read, write or delete access is asked for, so this open neither
+    // meets nor disturbs anyone's sharing; it reaches directories too.
+    HANDLE h = ::CreateFileA(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                             OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return last_error();
+    BY_HANDLE_FILE_INFORMATION fi;
+    BOOL ok = ::GetFileInformationByHandle(h, &fi);
+    Errc e = ok ? Errc::ok : last_error();
+    ::CloseHandle(h);
+    if (e != Errc::ok) return e;
+    info.id = id_of(fi);
+    info.size = size_of(fi);
+    return Errc::ok;
+}
+
+Listing::~Listing() {
+    auto* s = static_cast<ListState*>(state_);
+    if (!s) return;
+    if (s->find != INVALID_HANDLE_VALUE) ::FindClose(s->find);
+    delete s;
+}
+
+Errc Listing::open(const std::string& pattern) {
+    if (fault_for(Call::list_open) == Fault::fail) return Errc::injected;
+    auto* s = new ListState;
+    state_ = s;
+    s->find = ::FindFirstFileA(pattern.c_str(), &s->first);
+    if (s->find == INVALID_HANDLE_VALUE) {
+        // A directory that is not there, or a pattern that matches nothing,
+        // simply lists nothing.
+        DWORD e = ::GetLastError();
+        return nothing_there(e) ? Errc::ok : from_error(e);
+    }
+    s->have_first = true;
+    return Errc::ok;
+}
+
+Errc Listing::next(std::string& name, bool& done) {
+    done = true;
+    auto* s = static_cast<ListState*>(state_);
+    if (!s || s->find == INVALID_HANDLE_VALUE) return Errc::ok;
+    if (fault_for(Call::list_next) == Fault::fail) return Errc::injected;
+    for (;;) {
+        WIN32_FIND_DATAA data;
+        if (s->have_first) {
+            data = s->first;
+            s->have_first = false;
+        } else if (!::FindNextFileA(s->find, &data)) {
+            DWORD e = ::GetLastError();
+            return e == ERROR_NO_MORE_FILES ? Errc::ok : from_error(e);
+        }
+        if (is_dot_or_dotdot(data.cFileName)) continue;
+        name = data.cFileName;
+        done = false;
+        return Errc::ok;
+    }
+}
+
+}  // namespace pelquor::platform
