@@ -1,0 +1,229 @@
+#include "commands.hpp"
+
+#include <cstdio>
+#include <filesystem>
+
+#include "pelquor.hpp"
+#include "terminal.hpp"
+
+namespace pelquor::cli {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+bool ends_with_separator(const std::string& path) { return !path.empty() && path.back() == '/'; }
+
+// The library joins entry names straight onto a directory prefix; a person
+// names a directory with or without its trailing '/'.
+std::string as_prefix(const std::string& dir) {
+    if (dir.empty() || ends_with_separator(dir)) return dir;
+    return dir + "/";
+}
+
+// Names are printed as stored, except control characters, which could
+// break the line or drive the terminal.
+std::string printable(const std::string& name) {
+    std::string out;
+    for (char c : name) {
+        auto u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u == 0x7f) {
+            char buf[5];
+            std::snprintf(buf, sizeof buf, "\\x%02x", u);
+            out += buf;
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+// The name a file is stored under: the part after the last separator.
+std::string stored_name(const std::string& file) { return file_part(file).substr(0, kMaxName); }
+
+void say(const std::string& line) { std::printf("%s\n", line.c_str()); }
+
+// An existing directory is needed by pack and extract; the library would
+// pack nothing from a missing one and fail only at the first entry of an
+// extract.
+bool require_directory(const std::string& dir) {
+    std::error_code ec;
+    std::string path = dir.empty() ? "." : dir;
+    if (fs::is_directory(path, ec)) return true;
+    complain(path + ": " + (fs::exists(path, ec) ? "not a directory" : "no such directory"));
+    return false;
+}
+
+// The entry count of an archive that a command is about to read by index,
+// so that an index beyond the entries is reported as such and not as a
+// walk that ran off the end of the file.
+bool require_index(const Archive& a, std::int32_t index, std::int32_t limit_extra) {
+    std::int32_t count = a.count();
+    std::int64_t limit = std::int64_t{count < 0 ? 0 : count} + limit_extra;
+    if (index < limit) return true;
+    std::string holds = std::to_string(count < 0 ? 0 : count) + (count == 1 ? " entry" : " entries");
+    if (limit_extra > 0)
+        complain(a.path() + ": no position " + std::to_string(index) + ": the archive holds " + holds +
+                 ", so the index can be 0 to " + std::to_string(limit - 1));
+    else
+        complain(a.path() + ": no entry " + std::to_string(index) + ": the archive holds " + holds);
+    return false;
+}
+
+}  // namespace
+
+int run_list(const Request& rq) {
+    std::vector<Entry> list = Archive(rq.archive).entries();
+    int index_width = static_cast<int>(std::to_string(list.empty() ? 0 : list.size() - 1).size());
+    int size_width = 1;
+    for (const Entry& e : list) size_width = std::max(size_width, static_cast<int>(std::to_string(e.size).size()));
+    for (std::size_t i = 0; i < list.size(); ++i)
+        std::printf("%*zu  %*d  %s\n", index_width, i, size_width, static_cast<int>(list[i].size),
+                    printable(list[i].name).c_str());
+    return kDone;
+}
+
+int run_count(const Request& rq) {
+    std::printf("%d\n", static_cast<int>(Archive(rq.archive).count()));
+    return kDone;
+}
+
+int run_find(const Request& rq) {
+    std::optional<std::int32_t> at = Archive(rq.archive).find(rq.name);
+    if (!at) {
+        complain(rq.archive + ": no entry named " + printable(rq.name));
+        return kFailed;
+    }
+    std::printf("%d\n", static_cast<int>(*at));
+    return kDone;
+}
+
+int run_add(const Request& rq) {
+    Archive a(rq.archive);
+    Progress progress("adding", rq.files.size());
+    auto sizes = a.add_all(rq.files, [&](std::size_t done) { progress.update(done, rq.files[done - 1]); });
+    progress.clear();
+    if (!sizes) {
+        // Nothing was changed; name the file that is not there.
+        std::error_code ec;
+        for (const std::string& f : rq.files)
+            if (!fs::exists(f, ec)) {
+                complain(f + ": cannot add: no such file");
+                return kFailed;
+            }
+        complain(rq.archive + ": cannot add: one of the files does not exist");
+        return kFailed;
+    }
+    if (rq.verbose)
+        for (std::size_t i = 0; i < rq.files.size(); ++i)
+            say(printable(stored_name(rq.files[i])) + "  " + std::to_string((*sizes)[i]));
+    return kDone;
+}
+
+int run_insert(const Request& rq) {
+    Archive a(rq.archive);
+    std::error_code ec;
+    if (fs::exists(rq.archive, ec) && !require_index(a, rq.index, 1)) return kFailed;
+    if (!fs::exists(rq.archive, ec) && rq.index != 0) {
+        complain(rq.archive + ": no position " + std::to_string(rq.index) +
+                 ": the archive does not exist yet, so the index can only be 0");
+        return kFailed;
+    }
+    std::optional<std::int32_t> size = a.insert(rq.file, rq.index);
+    if (!size) {
+        complain(rq.file + ": cannot add: no such file");
+        return kFailed;
+    }
+    if (rq.verbose) say(printable(stored_name(rq.file)) + "  " + std::to_string(*size));
+    return kDone;
+}
+
+int run_remove(const Request& rq) {
+    Archive a(rq.archive);
+    if (!require_index(a, rq.index, 0)) return kFailed;
+    std::string name = a.remove(rq.index);
+    if (rq.verbose) say(printable(name));
+    return kDone;
+}
+
+int run_fetch(const Request& rq) {
+    Archive a(rq.archive);
+    if (!require_index(a, rq.index, 0)) return kFailed;
+    // A target that is an existing directory means "into it", as with cp.
+    std::string target = rq.target;
+    std::error_code ec;
+    if (!target.empty() && !ends_with_separator(target) && fs::is_directory(target, ec)) target += '/';
+    std::string name = a.fetch(target, rq.index);
+    if (rq.verbose) say(printable(target.empty() || ends_with_separator(target) ? target + name : target));
+    return kDone;
+}
+
+int run_extract(const Request& rq) {
+    if (!require_directory(rq.directory)) return kFailed;
+    Archive a(rq.archive);
+    std::int32_t count = a.count();
+    Progress progress("extracting", count > 0 ? static_cast<std::size_t>(count) : 0);
+    std::size_t done = 0;
+    a.extract(as_prefix(rq.directory), [&](const std::string& path) {
+        progress.update(++done, path);
+        if (rq.verbose) {
+            progress.clear();
+            say(printable(path));
+        }
+    });
+    return kDone;
+}
+
+int run_pack(const Request& rq) {
+    if (!require_directory(rq.directory)) return kFailed;
+    Archive a(rq.archive);
+    Progress progress("packing", 0);
+    std::size_t done = 0;
+    std::vector<std::string> added;
+    a.pack(as_prefix(rq.directory), [&](const std::string& name) {
+        progress.update(++done, name);
+        if (rq.verbose) added.push_back(name);
+    });
+    progress.clear();
+    // Names are printed once the archive holds them: a pack that fails
+    // adds nothing.
+    for (const std::string& name : added) say(printable(name));
+    return kDone;
+}
+
+// Only the key modulo 256 counts, and the low 32 bits keep it.
+std::int32_t low_bits(std::int64_t key) {
+    return static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<std::uint64_t>(key)));
+}
+
+int run_encrypt(const Request& rq) {
+    Archive(rq.archive).encrypt(low_bits(rq.key));
+    return kDone;
+}
+
+int run_decrypt(const Request& rq) {
+    Archive(rq.archive).decrypt(low_bits(rq.key));
+    return kDone;
+}
+
+int run_check(const Request& rq) {
+    CheckReport rep = Archive(rq.archive).check();
+    if (rep.sound) {
+        say(rq.archive + ": sound: " + std::to_string(rep.count) + (rep.count == 1 ? " entry, " : " entries, ") +
+            std::to_string(rep.file_size) + " bytes");
+    } else {
+        std::string where;
+        if (rep.entry < 0)
+            where = "in the header, offset " + std::to_string(rep.offset);
+        else if (rep.entry >= rep.count)
+            where = "after the last entry, offset " + std::to_string(rep.offset);
+        else
+            where = "entry " + std::to_string(rep.entry) + ", offset " + std::to_string(rep.offset);
+        say(rq.archive + ": damaged: " + where + ": " + rep.fault);
+    }
+    // A work file blocks every change until it is dealt with.
+    bool work = advise_work_file(rq.archive);
+    return rep.sound && !work ? kDone : kFailed;
+}
+
+}  // namespace pelquor::cli

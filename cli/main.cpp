@@ -1,0 +1,171 @@
+// pelquor COMMAND ARCHIVE [ARGS]: the archive library on the command line.
+//
+// Exit status: 0 when the command did its work, 1 when it failed (the
+// reason is one line on stderr: "pelquor: <file>: <what>: <cause>"), 2 when
+// the command line itself is wrong.
+#include <CLI/CLI.hpp>
+
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <new>
+
+#include "commands.hpp"
+#include "pelquor.hpp"
+#include "terminal.hpp"
+
+namespace {
+
+using namespace pelquor::cli;
+
+struct Command {
+    const char* name;
+    const char* summary;
+    int (*run)(const Request&);
+    // Adds the command's arguments after ARCHIVE.
+    std::function<void(CLI::App&, Request&)> arguments;
+};
+
+void add_index(CLI::App& sub, Request& rq, const char* what) {
+    sub.add_option("INDEX", rq.index, what)
+        ->required()
+        ->check(CLI::Validator(
+            [](const std::string& text) -> std::string {
+                return !text.empty() && text[0] != '-' ? "" : "an index is a whole number from 0 up, not " + text;
+            },
+            "", "index"));
+}
+
+void add_key(CLI::App& sub, Request& rq) {
+    sub.add_option("KEY", rq.key,
+                   "a whole number, negative ones included; decrypt with the key the archive was encrypted "
+                   "with (only the key modulo 256 counts)")
+        ->required();
+}
+
+std::vector<Command> commands() {
+    return {
+        {"list", "Print every entry: index, size in bytes, name.", run_list, nullptr},
+        {"count", "Print the number of entries the archive's header states.", run_count, nullptr},
+        {"find", "Print the index of the first entry with exactly this name (exit 1 when there is none).", run_find,
+         [](CLI::App& s, Request& rq) { s.add_option("NAME", rq.name, "the stored name, case-sensitive")->required(); }},
+        {"add", "Append files as new entries, in one rewrite of the archive (created when missing).", run_add,
+         [](CLI::App& s, Request& rq) {
+             s.add_option("FILE", rq.files, "files to store, each under the name after its last '/'")->required();
+         }},
+        {"insert", "Store a file as a new entry before entry INDEX (INDEX = count appends).", run_insert,
+         [](CLI::App& s, Request& rq) {
+             add_index(s, rq, "the position the new entry takes, 0 for the first");
+             s.add_option("FILE", rq.file, "the file to store")->required();
+         }},
+        {"remove", "Remove entry INDEX.", run_remove,
+         [](CLI::App& s, Request& rq) { add_index(s, rq, "the entry to remove, 0 for the first"); }},
+        {"fetch", "Write entry INDEX to TARGET: a file path, or a directory to write it into under its stored name "
+                  "(default: the current directory).",
+         run_fetch,
+         [](CLI::App& s, Request& rq) {
+             add_index(s, rq, "the entry to write, 0 for the first");
+             s.add_option("TARGET", rq.target, "output file or directory");
+         }},
+        {"extract", "Write every entry into DIR (default: the current directory) under its stored name; existing "
+                    "files are replaced, entries whose names hold '/', '\\' or ':' or are '.' or '..' are refused.",
+         run_extract,
+         [](CLI::App& s, Request& rq) { s.add_option("DIR", rq.directory, "an existing directory"); }},
+        {"pack", "Append every file of DIR (not its subdirectories' contents; a subdirectory makes the pack fail) in "
+                 "one rewrite (the archive is created when missing).",
+         run_pack,
+         [](CLI::App& s, Request& rq) { s.add_option("DIR", rq.directory, "the directory to pack")->required(); }},
+        {"encrypt", "Scramble every byte of the archive with a numeric key.", run_encrypt, add_key},
+        {"decrypt", "Restore an archive scrambled with the same key.", run_decrypt, add_key},
+        {"check", "Walk the archive and report its first structural fault, or that it is sound; explain a left-over "
+                  "work file. Exit 1 when the archive is damaged or a work file is left.",
+         run_check, nullptr},
+    };
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    CLI::App app{"pelquor: many files in one archive file.\n"
+                 "Every change rewrites the archive through its work file (the archive's name with \"1\" "
+                 "appended), so a change that fails leaves the archive as it was.",
+                 "pelquor"};
+    app.set_version_flag("--version", std::string("pelquor ") + PELQUOR_VERSION);
+    app.require_subcommand(1);
+    app.fallthrough();
+    Request rq;
+    app.add_flag("-v,--verbose", rq.verbose, "print the names of the files and entries written");
+    app.footer("Run 'pelquor COMMAND --help' for a command's arguments.\n"
+               "Exit status: 0 done, 1 the command failed, 2 wrong usage.");
+
+    int (*selected)(const Request&) = nullptr;
+    std::vector<Command> table = commands();
+    for (Command& c : table) {
+        CLI::App* sub = app.add_subcommand(c.name, c.summary);
+        sub->add_option("ARCHIVE", rq.archive, "the archive file")->required();
+        if (c.arguments) c.arguments(*sub, rq);
+        auto run = c.run;
+        sub->callback([&selected, run] { selected = run; });
+    }
+
+    // CLI11 would take an unknown command for a stray argument, and report
+    // a missing command before an unknown option.
+    if (argc > 1 && argv[1][0] == '-') {
+        std::string first = argv[1];
+        if (first != "-v" && first != "--verbose" && first != "-h" && first != "--help" && first != "--version") {
+            complain(first + ": unknown option (see 'pelquor --help')");
+            return kUsage;
+        }
+    }
+    if (argc > 1 && argv[1][0] != '-') {
+        bool known = false;
+        for (const Command& c : table) known = known || std::string(c.name) == argv[1];
+        if (!known) {
+            complain(std::string(argv[1]) + ": unknown command (see 'pelquor --help')");
+            return kUsage;
+        }
+    }
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::Success& e) {
+        return app.exit(e);  // --help, --version
+    } catch (const CLI::ParseError& e) {
+        if (app.get_subcommands().empty() && e.get_name() == "RequiredError" &&
+            (argc < 2 || std::string(argv[1]) == "-v" || std::string(argv[1]) == "--verbose")) {
+            complain("a command is needed (see 'pelquor --help')");
+            return kUsage;
+        }
+        std::string where;
+        for (const CLI::App* sub : app.get_subcommands()) where = std::string(" ") + sub->get_name();
+        complain(std::string(e.what()) + " (see 'pelquor" + where + " --help')");
+        return kUsage;
+    }
+
+    int status = kFailed;
+    try {
+        status = selected(rq);
+    } catch (const pelquor::Error& e) {
+        // During a change the archive sits under its work file's name; a
+        // failure that names the work file after it was put back concerns
+        // the archive.
+        std::error_code ec;
+        if (!rq.archive.empty() && e.path() == pelquor::work_file_of(rq.archive) &&
+            e.kind() != pelquor::ErrorKind::work_file && !std::filesystem::exists(e.path(), ec))
+            complain(pelquor::Error(e.kind(), rq.archive, e.reason()).what());
+        else
+            complain(e.what());
+        advise_work_file(rq.archive);
+        status = kFailed;
+    } catch (const std::bad_alloc&) {
+        complain(rq.archive + ": out of memory");
+        status = kFailed;
+    } catch (const std::exception& e) {
+        complain(e.what());
+        status = kFailed;
+    }
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+        complain("standard output: cannot write");
+        status = kFailed;
+    }
+    return status;
+}

@@ -1,0 +1,103 @@
+#include "terminal.hpp"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+
+#include "pelquor.hpp"
+
+namespace pelquor::cli {
+
+void complain(const std::string& text) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "pelquor: %s\n", text.c_str());
+}
+
+std::string shell_quote(const std::string& path) {
+    std::string q = "'";
+    for (char c : path) {
+        if (c == '\'')
+            q += "'\\''";
+        else
+            q += c;
+    }
+    return q + "'";
+}
+
+bool advise_work_file(const std::string& archive) {
+    const std::string work = work_file_of(archive);
+    std::error_code ec;
+    if (!std::filesystem::exists(work, ec)) return false;
+
+    // The work file keeps the archive as it was before a change until the
+    // new archive is complete on disk. Whether it is still needed depends
+    // on what the archive path holds now.
+    enum { missing, damaged, sound, unknown } state = unknown;
+    std::string detail;
+    if (!std::filesystem::exists(archive, ec)) {
+        state = missing;
+    } else {
+        try {
+            CheckReport rep = Archive(archive).check();
+            state = rep.sound ? sound : damaged;
+            detail = rep.fault;
+        } catch (const Error& e) {
+            detail = e.reason();
+        }
+    }
+
+    const std::string restore = "mv -f -- " + shell_quote(work) + " " + shell_quote(archive);
+    const std::string drop = "rm -- " + shell_quote(work);
+    std::string head = work + " is the work file of " + archive + ": it keeps the archive as it was before a "
+                       "change until the new archive is complete, and is left behind only when a change is cut "
+                       "short; changes to " + archive + " are refused while it is there";
+    complain(head);
+    switch (state) {
+        case missing:
+            complain(archive + " is missing: restore it with: " + restore);
+            break;
+        case damaged:
+            complain(archive + " is damaged (" + detail + "): restore the old copy with: " + restore);
+            break;
+        case sound:
+            complain(archive + " is sound: if it holds what you expect, the change was complete and the old copy "
+                               "can be deleted with: " + drop + "; otherwise restore the old copy with: " + restore);
+            break;
+        case unknown:
+            complain(archive + " cannot be checked (" + detail + "): if it is missing or damaged, restore it with: " +
+                     restore + "; if it is sound and complete, delete the old copy with: " + drop);
+            break;
+    }
+    return true;
+}
+
+Progress::Progress(const char* verb, std::size_t total)
+    : verb_(verb), total_(total), enabled_(isatty(STDERR_FILENO) == 1), start_(Clock::now()), last_(start_) {}
+
+Progress::~Progress() { clear(); }
+
+void Progress::update(std::size_t done, const std::string& item) {
+    if (!enabled_) return;
+    using namespace std::chrono_literals;
+    Clock::time_point now = Clock::now();
+    // Short work shows nothing; long work redraws a few times a second.
+    if (now - start_ < 500ms || (shown_ && now - last_ < 100ms)) return;
+    last_ = now;
+    shown_ = true;
+    std::string name = item.size() > 50 ? "..." + item.substr(item.size() - 47) : item;
+    if (total_ > 0)
+        std::fprintf(stderr, "\r\033[K%s %zu/%zu %s", verb_, done, total_, name.c_str());
+    else
+        std::fprintf(stderr, "\r\033[K%s %zu %s", verb_, done, name.c_str());
+    std::fflush(stderr);
+}
+
+void Progress::clear() {
+    if (!shown_) return;
+    std::fprintf(stderr, "\r\033[K");
+    std::fflush(stderr);
+    shown_ = false;
+}
+
+}  // namespace pelquor::cli

@@ -1,0 +1,53 @@
+// What the tool says on the terminal beside its results: error lines, the
+// advice about a left-over work file, and a progress line for long work.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+
+namespace pelquor::cli {
+
+// Exit statuses.
+inline constexpr int kDone = 0;
+inline constexpr int kFailed = 1;
+inline constexpr int kUsage = 2;
+
+// "pelquor: <text>" on stderr, one line.
+void complain(const std::string& text);
+
+// A path quoted for a POSIX shell, so advice can be pasted as it is.
+std::string shell_quote(const std::string& path);
+
+// When the archive's work file exists, explains on stderr what it holds and
+// how to restore the archive or drop the old copy, judged by the state of
+// the archive. Returns whether there was a work file.
+bool advise_work_file(const std::string& archive);
+
+// A single line on stderr that shows how far a long pack, extract or add
+// has come. It appears only when stderr is a terminal and the work has run
+// for a moment, and it is erased when the work ends.
+class Progress {
+public:
+    // total: how many items to expect, 0 when unknown.
+    Progress(const char* verb, std::size_t total);
+    ~Progress();
+    Progress(const Progress&) = delete;
+    Progress& operator=(const Progress&) = delete;
+
+    // done items so far, the last one's name.
+    void update(std::size_t done, const std::string& item);
+    // Erases the line (before other output goes to the terminal).
+    void clear();
+
+private:
+    using Clock = std::chrono::steady_clock;
+    const char* verb_;
+    std::size_t total_;
+    bool enabled_;
+    bool shown_ = false;
+    Clock::time_point start_;
+    Clock::time_point last_;
+};
+
+}  // namespace pelquor::cli
