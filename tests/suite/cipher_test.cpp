@@ -32,25 +32,19 @@ protected:
     }
 };
 
-TEST_F(Cipher, DecryptWithTheSameKeyRestores) {
+// Either export undoes the other with the same key.
+TEST_F(Cipher, TheSameKeyRestores) {
     const std::string bytes = sample();
-    for (double key : kKeys) {
-        use_archive(bytes);
-        ASSERT_EQ(lib().encrypt(key), 1) << key;
-        EXPECT_NE(read_file(arc()), bytes) << key;
-        ASSERT_EQ(lib().decrypt(key), 1) << key;
-        EXPECT_TRUE(holds(arc(), bytes)) << key;
-    }
-}
-
-TEST_F(Cipher, EncryptUndoesDecrypt) {
-    const std::string bytes = sample();
-    for (double key : kKeys) {
-        use_archive(bytes);
-        ASSERT_EQ(lib().decrypt(key), 1) << key;
-        EXPECT_NE(read_file(arc()), bytes) << key;
-        ASSERT_EQ(lib().encrypt(key), 1) << key;
-        EXPECT_TRUE(holds(arc(), bytes)) << key;
+    for (bool encrypt_first : {true, false}) {
+        auto first = encrypt_first ? lib().encrypt : lib().decrypt;
+        auto second = encrypt_first ? lib().decrypt : lib().encrypt;
+        for (double key : kKeys) {
+            use_archive(bytes);
+            ASSERT_EQ(first(key), 1) << key;
+            EXPECT_NE(read_file(arc()), bytes) << key;
+            ASSERT_EQ(second(key), 1) << key;
+            EXPECT_TRUE(holds(arc(), bytes)) << key << (encrypt_first ? " encrypt first" : " decrypt first");
+        }
     }
 }
 
