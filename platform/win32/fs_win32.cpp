@@ -80,9 +80,11 @@ std::int64_t size_of(const BY_HANDLE_FILE_INFORMATION& fi) {
     return static_cast<std::int64_t>((std::uint64_t{fi.nFileSizeHigh} << 32) | std::uint64_t{fi.nFileSizeLow});
 }
 
-// Checks that a freshly opened handle is a file on disk (not a device such as
-// NUL or a pipe) and fills in what the caller learns about it. Closes the
-// handle on any failure.
+// Checks that a freshly opened handle is a writable file on disk (not a
+// device such as NUL or a pipe) and fills in what the caller learns about it.
+// Closes the handle on any failure. Windows itself refuses write access to a
+// read-only file; where a privileged caller gets it anyway (Wine running as
+// root does), the attribute still decides.
 Errc check_opened(HANDLE h, OpenInfo& info) {
     if (::GetFileType(h) != FILE_TYPE_DISK) {
         ::CloseHandle(h);
@@ -97,6 +99,10 @@ Errc check_opened(HANDLE h, OpenInfo& info) {
     if (fi.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
         ::CloseHandle(h);
         return Errc::is_directory;
+    }
+    if (fi.dwFileAttributes & FILE_ATTRIBUTE_READONLY) {
+        ::CloseHandle(h);
+        return Errc::read_only;
     }
     info.size = size_of(fi);
     info.id = id_of(fi);
@@ -167,10 +173,13 @@ Errc create(const std::string& path, Handle& out, OpenInfo& info) {
     // elsewhere: such a file keeps its contents. A hidden or system file is
     // emptied only when the open names the same attributes, so they are
     // carried over.
+    // A read-only file is refused before the open could empty it.
     DWORD attributes = FILE_ATTRIBUTE_NORMAL;
     DWORD old = ::GetFileAttributesA(path.c_str());
-    if (old != INVALID_FILE_ATTRIBUTES && !(old & FILE_ATTRIBUTE_DIRECTORY))
+    if (old != INVALID_FILE_ATTRIBUTES && !(old & FILE_ATTRIBUTE_DIRECTORY)) {
+        if (old & FILE_ATTRIBUTE_READONLY) return Errc::read_only;
         attributes = old & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM);
+    }
     if (attributes == 0) attributes = FILE_ATTRIBUTE_NORMAL;
     HANDLE h = open_exclusive(path, CREATE_ALWAYS, attributes);
     if (h == INVALID_HANDLE_VALUE) return refused(path, ::GetLastError());
