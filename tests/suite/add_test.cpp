@@ -280,6 +280,53 @@ TEST_F(Adding, FileHeldOpenElsewhereCannotBeAdded) {
     EXPECT_TRUE(holds(arc(), archive({{"a", "1"}, {"busy.txt", "busy"}})));
 }
 
+// Archives that an adding call cannot rewrite: the call fails and the
+// archive keeps every byte.
+TEST_F(Adding, ArchivesThatCannotBeRewrittenAreLeftAsTheyWere) {
+    std::string file = source("f", "data");
+    // The old count cannot be read.
+    for (const std::string& bytes : {std::string(), std::string(3, '\x07')}) {
+        SCOPED_TRACE(bytes.size());
+        use_archive(bytes);
+        EXPECT_EQ(lib().add(file.c_str()), -3);
+        EXPECT_TRUE(holds(arc(), bytes));
+        EXPECT_EQ(lib().insert(file.c_str(), 0), -3);
+        EXPECT_TRUE(holds(arc(), bytes));
+    }
+
+    const std::string before = archive({{"a", "1"}});
+    use_archive(before);
+    make_read_only(arc());
+    EXPECT_EQ(lib().add(file.c_str()), -3);
+    EXPECT_EQ(lib().insert(file.c_str(), 0), -3);
+    EXPECT_FALSE(file_exists(arc() + "1"));
+    make_writable(arc());
+    EXPECT_TRUE(holds(arc(), before));
+    {
+        HeldOpen other(arc());
+        ASSERT_TRUE(other.ok());
+        EXPECT_EQ(lib().add(file.c_str()), -3);
+        EXPECT_EQ(lib().insert(file.c_str(), 1), -3);
+        EXPECT_FALSE(file_exists(arc() + "1"));
+    }
+    EXPECT_TRUE(holds(arc(), before));
+}
+
+TEST_F(Adding, ArchiveThatCannotBeCreatedOrIsADirectory) {
+    std::string file = source("f", "data");
+    lib().set(at("no/such/dir/test.pq").c_str());
+    EXPECT_EQ(lib().add(file.c_str()), -3);
+    EXPECT_EQ(lib().insert(file.c_str(), 0), -3);
+    EXPECT_FALSE(file_exists(at("no")));
+
+    std::filesystem::create_directories(std::filesystem::u8path(at("folder.pq")));
+    lib().set(at("folder.pq").c_str());
+    EXPECT_EQ(lib().add(file.c_str()), -3);
+    EXPECT_EQ(lib().insert(file.c_str(), 0), -3);
+    EXPECT_TRUE(std::filesystem::is_directory(std::filesystem::u8path(at("folder.pq"))));
+    EXPECT_FALSE(file_exists(at("folder.pq1")));
+}
+
 TEST_F(Adding, InsertBeyondTheEntriesFails) {
     std::string file = source("f", "data");
     struct {
