@@ -155,6 +155,7 @@ struct NothingCase {
     const char* what;
     std::function<void(const std::string& dir)> setup;  // given the test's directory
     std::string prefix;                                  // relative to it
+    friend void PrintTo(const NothingCase& c, std::ostream* os) { *os << c.what; }
 };
 
 class PacksNothing : public Packing, public ::testing::WithParamInterface<NothingCase> {};
@@ -198,6 +199,7 @@ struct FailCase {
     // Prepares the test's directory (the archive is test.pq there) and
     // returns the prefix to pack.
     std::function<std::string(const std::string& dir)> setup;
+    friend void PrintTo(const FailCase& c, std::ostream* os) { *os << c.what; }
 };
 
 // Packs once on an archive of two entries and once on a missing archive.
