@@ -1,0 +1,509 @@
+// The pelquor tool as a person uses it: every command on a small directory
+// tree, the exit statuses (0 done, 1 failed, 2 wrong usage), the one-line
+// errors, the check of damaged archives and the advice about a left-over
+// work file. The tool runs as a separate process in the test's directory.
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <sstream>
+
+#include "tests/support/files.hpp"
+
+namespace pq {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Result {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+std::ostream& operator<<(std::ostream& os, const Result& r) {
+    return os << "status " << r.status << "\n--- stdout\n" << r.out << "--- stderr\n" << r.err;
+}
+
+std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> v;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);) v.push_back(l);
+    return v;
+}
+
+class Cli : public ArchiveTest {
+protected:
+    void SetUp() override {
+        ArchiveTest::SetUp();
+        // A small tree: text, binary with NUL bytes, an empty file, a hidden
+        // file; a subdirectory elsewhere for the cases that need one.
+        fs::create_directories(at("tree"));
+        tree_ = {{"a.txt", "alpha\n"},
+                 {"b.bin", std::string("\x00\x01\xff\x00zz", 6)},
+                 {"empty", ""},
+                 {".hidden", "h"}};
+        for (const auto& [name, data] : tree_) write_file(at("tree/" + name), data);
+    }
+
+    void TearDown() override {
+        std::error_code ec;
+        fs::remove(dir() + ".out", ec);
+        fs::remove(dir() + ".err", ec);
+        ArchiveTest::TearDown();
+    }
+
+    // Runs the tool in the test's directory.
+    Result run(const std::vector<std::string>& args) const {
+        std::string out_path = dir() + ".out", err_path = dir() + ".err";
+        pid_t pid = fork();
+        if (pid == 0) {
+            int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            if (out < 0 || err < 0 || chdir(dir().c_str()) != 0) _exit(120);
+            dup2(out, 1);
+            dup2(err, 2);
+            std::vector<char*> argv{const_cast<char*>(PELQUOR_TOOL)};
+            for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+            argv.push_back(nullptr);
+            execv(PELQUOR_TOOL, argv.data());
+            _exit(121);
+        }
+        Result r;
+        int st = 0;
+        if (pid < 0 || waitpid(pid, &st, 0) != pid) return r;
+        r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        r.out = read_file(out_path);
+        r.err = read_file(err_path);
+        return r;
+    }
+
+    // The archive holding the tree's files in this order.
+    std::string tree_archive(const std::vector<std::string>& names) const {
+        std::vector<std::pair<std::string, std::string>> entries;
+        for (const std::string& n : names) entries.emplace_back(n, tree_.at(n));
+        return archive(entries);
+    }
+
+    // Parses `list` output into name -> (index, size).
+    static std::map<std::string, std::pair<int, int>> parse_list(const std::string& out) {
+        std::map<std::string, std::pair<int, int>> m;
+        for (const std::string& l : lines(out)) {
+            std::istringstream in(l);
+            int index = -1, size = -1;
+            std::string name;
+            in >> index >> size;
+            in.ignore(2);
+            std::getline(in, name);
+            m[name] = {index, size};
+        }
+        return m;
+    }
+
+    std::map<std::string, std::string> tree_;
+};
+
+::testing::AssertionResult succeeded(const Result& r) {
+    if (r.status == 0 && r.err.empty()) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << r;
+}
+
+// One line on stderr, "pelquor: " and the text, nothing on stdout.
+::testing::AssertionResult failed_with(const Result& r, int status, const std::string& text) {
+    if (r.status == status && r.out.empty() && lines(r.err).size() == 1 && r.err.rfind("pelquor: ", 0) == 0 &&
+        r.err.find(text) != std::string::npos)
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "expected status " << status << " and one error line with \"" << text
+                                         << "\"\n"
+                                         << r;
+}
+
+// A test case's name from its description.
+template <class Case>
+std::string case_name(const ::testing::TestParamInfo<Case>& info) {
+    std::string n = info.param.what;
+    for (char& c : n)
+        if (!isalnum(static_cast<unsigned char>(c))) c = '_';
+    return n;
+}
+
+// ---- every command on the tree ----
+
+TEST_F(Cli, PackListsEveryFileOfTheDirectoryWithOrWithoutTrailingSlash) {
+    for (const char* d : {"tree", "tree/"}) {
+        std::string arc = std::string("p") + (d[4] ? "slash" : "plain") + ".pq";
+        ASSERT_TRUE(succeeded(run({"pack", arc, d}))) << d;
+        Result list = run({"list", arc});
+        ASSERT_TRUE(succeeded(list));
+        auto listed = parse_list(list.out);
+        ASSERT_EQ(listed.size(), tree_.size()) << list;
+        std::vector<int> indexes;
+        for (const auto& [name, data] : tree_) {
+            ASSERT_TRUE(listed.count(name)) << name << "\n" << list;
+            EXPECT_EQ(listed[name].second, static_cast<int>(data.size())) << name;
+            indexes.push_back(listed[name].first);
+        }
+        std::sort(indexes.begin(), indexes.end());
+        EXPECT_EQ(indexes, (std::vector<int>{0, 1, 2, 3}));
+        Result count = run({"count", arc});
+        EXPECT_TRUE(succeeded(count));
+        EXPECT_EQ(count.out, "4\n");
+    }
+    EXPECT_EQ(read_file(at("pplain.pq")), read_file(at("pslash.pq")));
+}
+
+TEST_F(Cli, VerbosePackPrintsTheAddedNames) {
+    Result r = run({"-v", "pack", "arc.pq", "tree"});
+    ASSERT_TRUE(succeeded(r));
+    std::vector<std::string> names = lines(r.out);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{".hidden", "a.txt", "b.bin", "empty"}));
+}
+
+TEST_F(Cli, AddStoresAllFilesInOneArchiveAndInsertPlacesOne) {
+    ASSERT_TRUE(succeeded(run({"add", "test.pq", "tree/a.txt", "tree/b.bin"})));
+    EXPECT_TRUE(holds(arc(), tree_archive({"a.txt", "b.bin"})));
+
+    ASSERT_TRUE(succeeded(run({"insert", "test.pq", "1", "tree/empty"})));
+    EXPECT_TRUE(holds(arc(), tree_archive({"a.txt", "empty", "b.bin"})));
+    // The entry count as index appends.
+    ASSERT_TRUE(succeeded(run({"insert", "test.pq", "3", "tree/.hidden"})));
+    EXPECT_TRUE(holds(arc(), tree_archive({"a.txt", "empty", "b.bin", ".hidden"})));
+
+    Result v = run({"add", "test.pq", "-v", "tree/a.txt"});
+    ASSERT_TRUE(succeeded(v));
+    EXPECT_EQ(v.out, "a.txt  6\n");
+}
+
+TEST_F(Cli, FindPrintsTheFirstIndexOfAName) {
+    ASSERT_TRUE(succeeded(run({"add", "arc.pq", "tree/a.txt", "tree/b.bin", "tree/a.txt"})));
+    Result a = run({"find", "arc.pq", "a.txt"});
+    EXPECT_TRUE(succeeded(a));
+    EXPECT_EQ(a.out, "0\n");
+    Result b = run({"find", "arc.pq", "b.bin"});
+    EXPECT_EQ(b.out, "1\n");
+    EXPECT_TRUE(failed_with(run({"find", "arc.pq", "A.TXT"}), 1, "arc.pq: no entry named A.TXT"));
+}
+
+TEST_F(Cli, FetchWritesIntoADirectoryOrToAFile) {
+    ASSERT_TRUE(succeeded(run({"add", "test.pq", "tree/a.txt", "tree/b.bin"})));
+    fs::create_directories(at("out"));
+    // A directory, named with or without its '/'.
+    ASSERT_TRUE(succeeded(run({"fetch", "test.pq", "1", "out"})));
+    EXPECT_EQ(read_file(at("out/b.bin")), tree_["b.bin"]);
+    ASSERT_TRUE(succeeded(run({"fetch", "test.pq", "0", "out/"})));
+    EXPECT_EQ(read_file(at("out/a.txt")), tree_["a.txt"]);
+    // An exact file path.
+    Result v = run({"fetch", "-v", "test.pq", "1", "copy.bin"});
+    ASSERT_TRUE(succeeded(v));
+    EXPECT_EQ(v.out, "copy.bin\n");
+    EXPECT_EQ(read_file(at("copy.bin")), tree_["b.bin"]);
+    // No target: the current directory.
+    ASSERT_TRUE(succeeded(run({"fetch", "test.pq", "0"})));
+    EXPECT_EQ(read_file(at("a.txt")), tree_["a.txt"]);
+    EXPECT_TRUE(holds(arc(), tree_archive({"a.txt", "b.bin"})));
+}
+
+TEST_F(Cli, ExtractWritesEveryEntryIntoTheDirectory) {
+    ASSERT_TRUE(succeeded(run({"pack", "arc.pq", "tree"})));
+    for (const char* d : {"x1", "x2/"}) {
+        fs::create_directories(at("x1"));
+        fs::create_directories(at("x2"));
+        Result r = run({"extract", "-v", "arc.pq", d});
+        ASSERT_TRUE(r.status == 0 && r.err.empty()) << r;
+        EXPECT_EQ(lines(r.out).size(), tree_.size()) << r;
+        std::string base = std::string(d).substr(0, 2);
+        EXPECT_NE(r.out.find(base + "/a.txt\n"), std::string::npos) << r;
+        for (const auto& [name, data] : tree_) EXPECT_EQ(read_file(at(base + "/" + name)), data) << d << name;
+    }
+    // Without a directory: the current one.
+    fs::create_directories(at("here"));
+    ASSERT_TRUE(succeeded(run({"pack", "here/arc2.pq", "tree"})));
+    fs::remove_all(at("tree"));
+    ASSERT_TRUE(succeeded(run({"extract", "here/arc2.pq"})));
+    for (const auto& [name, data] : tree_) EXPECT_EQ(read_file(at(name)), data) << name;
+}
+
+TEST_F(Cli, RemoveTakesOneEntryOut) {
+    ASSERT_TRUE(succeeded(run({"add", "test.pq", "tree/a.txt", "tree/b.bin", "tree/empty"})));
+    Result r = run({"remove", "-v", "test.pq", "1"});
+    ASSERT_TRUE(succeeded(r));
+    EXPECT_EQ(r.out, "b.bin\n");
+    EXPECT_TRUE(holds(arc(), tree_archive({"a.txt", "empty"})));
+    ASSERT_TRUE(succeeded(run({"remove", "test.pq", "1"})));
+    ASSERT_TRUE(succeeded(run({"remove", "test.pq", "0"})));
+    EXPECT_TRUE(holds(arc(), le32(0)));
+}
+
+TEST_F(Cli, EncryptAndDecryptWithTheSameKeyRestoreTheArchive) {
+    ASSERT_TRUE(succeeded(run({"add", "test.pq", "tree/a.txt", "tree/b.bin"})));
+    const std::string plain = read_file(arc());
+    for (const char* key : {"7", "-5", "300", "99999999999"}) {
+        ASSERT_TRUE(succeeded(run({"encrypt", "test.pq", key}))) << key;
+        EXPECT_NE(read_file(arc()), plain) << key;
+        ASSERT_TRUE(succeeded(run({"decrypt", "test.pq", key}))) << key;
+        EXPECT_TRUE(holds(arc(), plain)) << key;
+    }
+    // Keys that differ by a multiple of 256 act alike.
+    ASSERT_TRUE(succeeded(run({"encrypt", "test.pq", "3"})));
+    ASSERT_TRUE(succeeded(run({"decrypt", "test.pq", "259"})));
+    EXPECT_TRUE(holds(arc(), plain));
+}
+
+TEST_F(Cli, ListShowsIndexSizeAndNameOfAnArchive) {
+    use_archive(archive({{"a.txt", "abc"}, {"big", std::string(1234, 'x')}, {"", ""}, {"tab\there", "1"}}));
+    Result r = run({"list", "test.pq"});
+    ASSERT_TRUE(succeeded(r));
+    EXPECT_EQ(r.out,
+              "0     3  a.txt\n"
+              "1  1234  big\n"
+              "2     0  \n"
+              "3     1  tab\\x09here\n");
+    Result empty = run({"list", "empty.pq"});
+    write_file(at("empty.pq"), le32(0));
+    empty = run({"list", "empty.pq"});
+    EXPECT_TRUE(succeeded(empty));
+    EXPECT_EQ(empty.out, "");
+}
+
+// ---- help and version ----
+
+TEST_F(Cli, HelpForTheToolAndEveryCommand) {
+    Result top = run({"--help"});
+    ASSERT_TRUE(succeeded(top));
+    for (const char* c : {"list", "count", "find", "add", "insert", "remove", "fetch", "extract", "pack", "encrypt",
+                          "decrypt", "check"}) {
+        EXPECT_NE(top.out.find(std::string("  ") + c + " "), std::string::npos) << c;
+        Result sub = run({c, "--help"});
+        EXPECT_TRUE(succeeded(sub)) << c;
+        EXPECT_NE(sub.out.find(std::string("pelquor ") + c + " [OPTIONS] ARCHIVE"), std::string::npos) << sub;
+    }
+    Result version = run({"--version"});
+    EXPECT_TRUE(succeeded(version));
+    EXPECT_EQ(version.out, std::string("pelquor ") + PELQUOR_VERSION + "\n");
+}
+
+// ---- usage errors: status 2, the archive untouched ----
+
+struct UsageCase {
+    const char* what;
+    friend void PrintTo(const UsageCase& c, std::ostream* os) { *os << c.what; }
+    std::vector<std::string> args;
+    const char* says;
+};
+
+class CliUsage : public Cli, public ::testing::WithParamInterface<UsageCase> {};
+
+TEST_P(CliUsage, IsRefusedWithStatusTwo) {
+    use_archive(archive({{"a", "1"}}));
+    EXPECT_TRUE(failed_with(run(GetParam().args), 2, GetParam().says));
+    EXPECT_TRUE(holds(arc(), archive({{"a", "1"}})));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CliUsage,
+    ::testing::Values(UsageCase{"no command", {}, "command"},
+                      UsageCase{"unknown command", {"unpack", "test.pq"}, "unpack: unknown command"},
+                      UsageCase{"unknown option", {"--frobnicate"}, "--frobnicate"},
+                      UsageCase{"unknown option of a command", {"list", "-q", "test.pq"}, "-q"},
+                      UsageCase{"no archive", {"list"}, "ARCHIVE"},
+                      UsageCase{"no index", {"remove", "test.pq"}, "INDEX"},
+                      UsageCase{"index not a number", {"remove", "test.pq", "first"}, "INDEX"},
+                      UsageCase{"negative index", {"fetch", "test.pq", "-1"}, "INDEX"},
+                      UsageCase{"index too large", {"remove", "test.pq", "99999999999"}, "INDEX"},
+                      UsageCase{"no file to add", {"add", "test.pq"}, "FILE"},
+                      UsageCase{"insert without file", {"insert", "test.pq", "0"}, "FILE"},
+                      UsageCase{"pack without directory", {"pack", "test.pq"}, "DIR"},
+                      UsageCase{"no key", {"encrypt", "test.pq"}, "KEY"},
+                      UsageCase{"key not a number", {"decrypt", "test.pq", "abc"}, "KEY"},
+                      UsageCase{"extra argument", {"count", "test.pq", "more"}, "more"}),
+    case_name<UsageCase>);
+
+// ---- failed operations: status 1, one line naming the file and cause ----
+
+struct FailCase {
+    const char* what;
+    friend void PrintTo(const FailCase& c, std::ostream* os) { *os << c.what; }
+    std::vector<std::string> args;
+    const char* says;
+};
+
+class CliFails : public Cli, public ::testing::WithParamInterface<FailCase> {
+protected:
+    void SetUp() override {
+        Cli::SetUp();
+        fs::create_directories(at("nested/sub"));
+        write_file(at("nested/f"), "f");
+    }
+};
+
+TEST_P(CliFails, WithStatusOneAndTheArchiveAsItWas) {
+    const std::string bytes = tree_archive({"a.txt", "b.bin"});
+    write_file(at("arc.pq"), bytes);
+    write_file(at("unsafe.pq"), archive({{"ok", "1"}, {"../escape", "2"}}));
+    EXPECT_TRUE(failed_with(run(GetParam().args), 1, GetParam().says));
+    EXPECT_TRUE(holds(at("arc.pq"), bytes));
+    EXPECT_TRUE(missing(at("missing.pq")));
+    EXPECT_FALSE(file_exists(at("escape")));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CliFails,
+    ::testing::Values(
+        FailCase{"list missing archive", {"list", "missing.pq"}, "pelquor: missing.pq: cannot open: no such file"},
+        FailCase{"count missing archive", {"count", "missing.pq"}, "missing.pq: cannot open: no such file"},
+        FailCase{"find in missing archive", {"find", "missing.pq", "a"}, "missing.pq: cannot open"},
+        FailCase{"remove from missing archive", {"remove", "missing.pq", "0"}, "missing.pq: cannot open"},
+        FailCase{"decrypt missing archive", {"decrypt", "missing.pq", "5"}, "missing.pq: cannot open"},
+        FailCase{"extract missing archive", {"extract", "missing.pq"}, "missing.pq: cannot open"},
+        FailCase{"check missing archive", {"check", "missing.pq"}, "missing.pq: cannot open: no such file"},
+        FailCase{"add a missing file", {"add", "arc.pq", "tree/a.txt", "nofile"}, "nofile: cannot add: no such file"},
+        FailCase{"add to a new archive a missing file", {"add", "missing.pq", "nofile"}, "nofile: cannot add"},
+        FailCase{"add a directory", {"add", "arc.pq", "tree"}, "tree: cannot open"},
+        FailCase{"add the archive itself", {"add", "arc.pq", "./arc.pq"}, "refused: this is the archive itself"},
+        FailCase{"insert past the end", {"insert", "arc.pq", "3", "tree/a.txt"}, "arc.pq: no position 3"},
+        FailCase{"remove past the end", {"remove", "arc.pq", "2"}, "arc.pq: no entry 2: the archive holds 2 entries"},
+        FailCase{"fetch past the end", {"fetch", "arc.pq", "7", "out"}, "arc.pq: no entry 7"},
+        FailCase{"fetch onto the archive", {"fetch", "arc.pq", "0", "arc.pq"}, "refused: this is the archive itself"},
+        FailCase{"fetch into a missing directory", {"fetch", "arc.pq", "0", "nodir/"}, "cannot create"},
+        FailCase{"extract into a missing directory", {"extract", "arc.pq", "nodir"}, "nodir: no such directory"},
+        FailCase{"extract an unsafe name", {"extract", "unsafe.pq", "tree"}, "refused"},
+        FailCase{"pack a missing directory", {"pack", "arc.pq", "nodir"}, "nodir: no such directory"},
+        FailCase{"pack a file", {"pack", "arc.pq", "tree/a.txt"}, "tree/a.txt: not a directory"},
+        FailCase{"pack a directory holding a directory", {"pack", "arc.pq", "nested"}, "nested/sub: cannot open"},
+        FailCase{"find a missing name", {"find", "arc.pq", "zzz"}, "arc.pq: no entry named zzz"}),
+    case_name<FailCase>);
+
+TEST_F(Cli, ADamagedArchiveFailsAReadWithItsName) {
+    use_archive(le32(3) + entry("a", "1"));
+    EXPECT_TRUE(failed_with(run({"list", "test.pq"}), 1, "test.pq: damaged archive"));
+    EXPECT_TRUE(failed_with(run({"fetch", "test.pq", "2", "out.bin"}), 1, "test.pq: damaged archive"));
+    EXPECT_TRUE(holds(arc(), le32(3) + entry("a", "1")));
+}
+
+TEST_F(Cli, ReadOnlyArchiveIsNamedInTheError) {
+    const std::string bytes = archive({{"a", "1"}});
+    use_archive(bytes);
+    make_read_only(arc());
+    EXPECT_TRUE(failed_with(run({"add", "test.pq", "tree/a.txt"}), 1, "pelquor: test.pq: cannot open: read-only"));
+    make_writable(arc());
+    EXPECT_TRUE(holds(arc(), bytes));
+}
+
+// ---- check ----
+
+struct CheckCase {
+    const char* what;
+    friend void PrintTo(const CheckCase& c, std::ostream* os) { *os << c.what; }
+    std::string bytes;
+    const char* where;  // "" for a sound archive
+    const char* fault;
+};
+
+class CliCheck : public Cli, public ::testing::WithParamInterface<CheckCase> {};
+
+TEST_P(CliCheck, ReportsTheFirstFaultWithItsPlace) {
+    const CheckCase& c = GetParam();
+    use_archive(c.bytes);
+    Result r = run({"check", "test.pq"});
+    if (*c.where == '\0') {
+        EXPECT_TRUE(succeeded(r));
+        EXPECT_EQ(r.out, std::string("test.pq: sound: ") + c.fault + "\n");
+    } else {
+        EXPECT_EQ(r.status, 1) << r;
+        EXPECT_EQ(r.out, std::string("test.pq: damaged: ") + c.where + ": " + c.fault + "\n") << r;
+        EXPECT_EQ(r.err, "");
+    }
+    EXPECT_TRUE(holds(arc(), c.bytes));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CliCheck,
+    ::testing::Values(
+        CheckCase{"worked example", archive({{"a.txt", "abc"}}), "", "1 entry, 17 bytes"},
+        CheckCase{"empty archive", le32(0), "", "0 entries, 4 bytes"},
+        CheckCase{"empty names and data", archive({{"", ""}, {"x", ""}}), "", "2 entries, 15 bytes"},
+        CheckCase{"two bytes", std::string(2, '\0'), "in the header, offset 0",
+                  "the file is 2 bytes long, too short for the 4-byte entry count"},
+        CheckCase{"negative count", le32(-2) + entry("a", "1"), "in the header, offset 0",
+                  "the entry count is negative (-2)"},
+        CheckCase{"count larger than the entries", le32(3) + entry("a", "1") + entry("b", "22"),
+                  "entry 2, offset 19", "the entry count says 3 entries but the file ends after 2 entries"},
+        CheckCase{"name past the end", le32(2) + entry("a", "1") + raw_entry(9, "abc", 0, ""),
+                  "entry 1, offset 11", "the name (9 bytes) runs 2 bytes past the end of the file"},
+        CheckCase{"size field cut", le32(1) + std::string("\x01" "a\x05\x00", 4), "entry 0, offset 6",
+                  "the data size field runs 2 bytes past the end of the file"},
+        CheckCase{"negative data size", le32(2) + entry("a", "1") + raw_entry(1, "b", -4, "xxxx"),
+                  "entry 1, offset 13", "the data size is negative (-4)"},
+        CheckCase{"data past the end", le32(1) + raw_entry(1, "a", 10, "abc"), "entry 0, offset 10",
+                  "the data (10 bytes) runs 7 bytes past the end of the file"},
+        CheckCase{"bytes after the last entry", archive({{"a", "1"}}) + "zz", "after the last entry, offset 11",
+                  "2 bytes follow the last entry"},
+        CheckCase{"huge count on a small file", le32(2147483647) + entry("a", ""), "entry 1, offset 10",
+                  "the entry count says 2147483647 entries but the file ends after 1 entry"}),
+    case_name<CheckCase>);
+
+// ---- a left-over work file ----
+
+TEST_F(Cli, WorkFileBesideASoundArchiveBlocksChangesAndIsExplained) {
+    const std::string now = archive({{"a", "1"}, {"b", "2"}});
+    const std::string old = archive({{"a", "1"}});
+    use_archive(now);
+    write_file(at("test.pq1"), old);
+
+    Result add = run({"add", "test.pq", "tree/a.txt"});
+    EXPECT_EQ(add.status, 1) << add;
+    EXPECT_EQ(add.out, "");
+    EXPECT_EQ(add.err.rfind("pelquor: test.pq1: work file left behind", 0), 0u) << add;
+    EXPECT_NE(add.err.find("test.pq1 is the work file of test.pq"), std::string::npos) << add;
+    EXPECT_NE(add.err.find("test.pq is sound"), std::string::npos) << add;
+    EXPECT_NE(add.err.find("rm -- 'test.pq1'"), std::string::npos) << add;
+
+    Result check = run({"check", "test.pq"});
+    EXPECT_EQ(check.status, 1) << check;
+    EXPECT_EQ(check.out, "test.pq: sound: 2 entries, 18 bytes\n");
+    EXPECT_NE(check.err.find("rm -- 'test.pq1'"), std::string::npos) << check;
+
+    // Reading is not blocked.
+    EXPECT_TRUE(succeeded(run({"count", "test.pq"})));
+    EXPECT_EQ(read_file(arc()), now);
+    EXPECT_EQ(read_file(at("test.pq1")), old);
+
+    // Following the advice clears the way.
+    fs::remove(at("test.pq1"));
+    EXPECT_TRUE(succeeded(run({"check", "test.pq"})));
+    EXPECT_TRUE(succeeded(run({"remove", "test.pq", "1"})));
+    EXPECT_TRUE(holds(arc(), old));
+}
+
+TEST_F(Cli, WorkFileInPlaceOfAMissingOrDamagedArchiveIsToBeRenamedBack) {
+    const std::string old = archive({{"a", "1"}});
+    struct {
+        const char* what;
+        bool archive_there;
+        std::string archive_bytes;
+        const char* state;
+    } cases[] = {{"missing", false, "", "test.pq is missing"},
+                 {"damaged", true, le32(2) + entry("a", "1"), "test.pq is damaged"}};
+    for (const auto& c : cases) {
+        if (c.archive_there) write_file(arc(), c.archive_bytes);
+        write_file(at("test.pq1"), old);
+        for (const char* cmd : {"list", "check"}) {
+            Result r = run({cmd, "test.pq"});
+            EXPECT_EQ(r.status, 1) << c.what << " " << cmd << r;
+            EXPECT_NE(r.err.find(c.state), std::string::npos) << c.what << " " << cmd << r;
+            EXPECT_NE(r.err.find("mv -f -- 'test.pq1' 'test.pq'"), std::string::npos) << c.what << " " << cmd << r;
+        }
+        EXPECT_EQ(read_file(at("test.pq1")), old) << c.what;
+        fs::rename(at("test.pq1"), arc());
+        EXPECT_TRUE(succeeded(run({"check", "test.pq"}))) << c.what;
+        EXPECT_TRUE(holds(arc(), old));
+        fs::remove(arc());
+    }
+}
+
+}  // namespace
+}  // namespace pq
