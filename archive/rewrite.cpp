@@ -19,16 +19,18 @@ void check_rewritable(const std::string& archive_path) {
 
 namespace {
 
-// Creates a missing archive as an empty one. Returns whether it did.
-bool ensure_archive(const std::string& path) {
+// Creates a missing archive as an empty one. `created` is set as soon as
+// the file exists, so that a failure to write or close it still removes it
+// and no file of less than 4 bytes is left under the archive's name.
+void ensure_archive(const std::string& path, bool& created) {
     bool found;
     platform::Errc e = platform::exists(path, found);
     if (e != platform::Errc::ok) fail(ErrorKind::open, path, e);
-    if (found) return false;
+    if (found) return;
     Writer w = Writer::create(path);
+    created = true;
     w.write_int32(0);
     w.close();
-    return true;
 }
 
 }  // namespace
@@ -37,7 +39,7 @@ Rewrite::Rewrite(const std::string& archive_path, Mode mode)
     : path_(archive_path), work_(work_file_of(archive_path)) {
     check_rewritable(path_);
     try {
-        if (mode == Mode::add) created_ = ensure_archive(path_);
+        if (mode == Mode::add) ensure_archive(path_, created_);
         platform::Errc e = platform::rename_noreplace(path_, work_);
         if (e == platform::Errc::not_found) fail(ErrorKind::open, path_, e);
         if (e == platform::Errc::exists)
