@@ -128,7 +128,7 @@ run_suite() {  # arch, wine loader
   ran=$(sed -n 's/^\[==========\] \([0-9]*\) tests\? from.*ran.*/\1/p' "$log" | tail -n 1)
   passed=$(sed -n 's/^\[  PASSED  \] \([0-9]*\) tests\?\..*/\1/p' "$log" | tail -n 1)
   skipped=$(sed -n 's/^\[  SKIPPED \] \([0-9]*\) tests\?,.*/\1/p' "$log" | tail -n 1)
-  if [ $rc -ne 0 ] || [ -z "$ran" ] || [ "$ran" != $((${passed:-0} + ${skipped:-0})) ]; then
+  if [ $rc -ne 0 ] || [ -z "$ran" ] || [ "$ran" -eq 0 ] || [ "$ran" != $((${passed:-0} + ${skipped:-0})) ]; then
     echo "FAILED: the suite under Wine ($arch, exit $rc, ${passed:-0} of ${ran:-?} passed)"
     return 1
   fi
