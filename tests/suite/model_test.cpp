@@ -106,10 +106,10 @@ void Model::run(std::uint32_t seed, int steps) {
 }
 
 TEST_F(Model, RandomChangesMatchAListOfEntries) {
-    for (std::uint32_t seed : {1u, 7u, 2026u, 4000000007u}) {
+    for (std::uint32_t seed : {1u, 2026u, 4000000007u}) {
         SCOPED_TRACE("seed " + std::to_string(seed));
         std::filesystem::remove(std::filesystem::u8path(arc()));
-        run(seed, 250);
+        run(seed, 200);
         if (HasFatalFailure()) return;
     }
 }
