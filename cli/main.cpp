@@ -95,7 +95,9 @@ int main(int argc, char** argv) {
     app.fallthrough();
     Request rq;
     app.add_flag("-v,--verbose", rq.verbose, "print the names of the files and entries written");
-    app.footer("Run 'pelquor COMMAND --help' for a command's arguments.\n"
+    app.footer("-v may come before or after the command: pack, add, insert, remove, fetch and extract then\n"
+               "print the names of the entries or files they wrote.\n"
+               "Run 'pelquor COMMAND --help' for a command's arguments.\n"
                "Exit status: 0 done, 1 the command failed, 2 wrong usage.");
 
     int (*selected)(const Request&) = nullptr;
