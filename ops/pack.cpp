@@ -18,15 +18,16 @@ std::int32_t Archive::pack(std::string_view prefix_arg, const std::function<void
     old.seek(0);
     copy_bytes(old, out, old.size());
 
-    // A listing that cannot be started or read further ends as its end
-    // does: what was listed so far is packed, and the call succeeds.
     platform::Listing listing;
-    bool listing_ok = listing.open(cut_name(prefix + "*")) == platform::Errc::ok;
+    platform::Errc e = listing.open(cut_name(prefix + "*"));
+    if (e != platform::Errc::ok) fail(ErrorKind::list, prefix, e);
     std::int32_t count = 0;
-    while (listing_ok) {
+    for (;;) {
         std::string item;
         bool done;
-        if (listing.next(item, done) != platform::Errc::ok || done) break;
+        e = listing.next(item, done);
+        if (e != platform::Errc::ok) fail(ErrorKind::list, prefix, e);
+        if (done) break;
 
         std::string path = cut_name(prefix + item);
         Reader src = [&] {
