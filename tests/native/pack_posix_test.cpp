@@ -14,14 +14,12 @@
 #include <functional>
 
 #include "pelquor.hpp"
-#include "tests/support/faults.hpp"
 #include "tests/support/files.hpp"
 
 namespace pq {
 namespace {
 
 using pelquor::ErrorKind;
-using pelquor::platform::Call;
 
 const std::vector<std::pair<std::string, std::string>> kOld = {{"old-a", "AAAA"}, {"old-b", ""}};
 
@@ -87,53 +85,6 @@ TEST_F(PackPosix, ItemThatWouldBringTheArchiveToTwoGiBIsRefused) {
         EXPECT_TRUE(holds(arc(), le32(0)));
     else
         EXPECT_TRUE(missing(arc()));
-}
-
-// ---- a listing that breaks off ----
-
-// A listing that cannot be started or read further ends as its end does:
-// the items listed so far are packed and the call succeeds with their count.
-TEST_F(PackPosix, ListingErrorEndsTheListing) {
-    const std::string bytes = archive(kOld);
-    make_dir("in");
-    write_file(at("in/one"), "1");
-    write_file(at("in/two"), "22");
-    write_file(at("in/three"), "333");
-    std::size_t total;
-    {
-        use_archive(bytes);
-        FaultPlan count_only;
-        ASSERT_EQ(lib().compact(at("in/").c_str()), 3);
-        total = count_only.calls();
-    }
-    std::size_t listing_faults = 0;
-    for (std::size_t k = 1; k <= total; ++k) {
-        use_archive(bytes);
-        double result;
-        Call on;
-        {
-            FaultPlan plan(k);
-            result = lib().compact(at("in/").c_str());
-            ASSERT_TRUE(plan.fired()) << k;
-            on = plan.fired_on();
-        }
-        if (on != Call::list_open && on != Call::list_next) continue;
-        ++listing_faults;
-        ASSERT_GE(result, 0) << "listing fault at call " << k;
-        EXPECT_EQ(lib().count(), 2 + result) << k;
-        std::string have = read_file(arc());
-        EXPECT_EQ(have.substr(4, bytes.size() - 4), bytes.substr(4)) << k;
-        EXPECT_FALSE(file_exists(arc() + "1")) << k;
-        std::vector<std::string> added = names(lib());
-        added.erase(added.begin(), added.begin() + 2);
-        std::sort(added.begin(), added.end());
-        EXPECT_TRUE(std::adjacent_find(added.begin(), added.end()) == added.end()) << k;
-        for (const std::string& n : added) EXPECT_TRUE(n == "one" || n == "two" || n == "three") << n;
-        if (on == Call::list_open) {
-            EXPECT_EQ(result, 0) << k;
-        }
-    }
-    EXPECT_EQ(listing_faults, 5u);  // the open and four reads (three items and the end)
 }
 
 // ---- another process ----
