@@ -2,8 +2,7 @@
 # The Windows side of Pelquor: PELQUOR.dll for 32-bit Windows, cross-built
 # with mingw-w64, and its tests under Wine.
 #
-#   scripts/windows.sh build   builds PELQUOR.dll (i686) and its test programs
-#                              into build/win-i686
+#   scripts/windows.sh build   builds PELQUOR.dll (i686) into build/win-i686
 #   scripts/windows.sh test    builds, checks the DLL's export and import
 #                              tables, runs the behaviour suite under Wine and
 #                              exchanges archives with the Linux library
@@ -23,13 +22,13 @@ export WINEPREFIX="$root/build/win-prefix"
 export WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml="  # no Mono or Gecko prompts on the first start
 
-build_arch() {  # arch: i686 | x86_64
+build_arch() {  # arch: i686 | x86_64, then optionally one target
   local arch=$1 dir=build/win-$1
-  echo "== windows $arch: building into $dir"
+  echo "== windows $arch: building ${2:-everything} into $dir"
   cmake --no-warn-unused-cli -S . -B "$dir" -DCMAKE_TOOLCHAIN_FILE="cmake/toolchain-$arch-mingw.cmake" \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELQUOR_WERROR=ON \
     -DPELQUOR_CLI=OFF -DPELQUOR_BENCH=OFF -DPELQUOR_FUZZ=OFF >/dev/null
-  cmake --build "$dir" -j "$jobs"
+  cmake --build "$dir" -j "$jobs" ${2:+--target "$2"}
 }
 
 # The DLL's tables as objdump reads them from the file: exactly the 13
@@ -89,7 +88,7 @@ check_dll() {  # arch
     echo "FAILED: the tables of $dll"
     return 1
   fi
-  echo "ok: 13 exports with ordinals 1-13, imports from system DLLs only"
+  echo "ok: 13 exports with ordinals 1-13, imports from system DLLs only (${SECONDS}s so far)"
 }
 
 # Starts the private prefix once; its first start takes a while.
@@ -99,6 +98,7 @@ prepare_wine() {
     echo "== wine: creating the prefix $WINEPREFIX"
     timeout 300 "$wine64" wineboot --init >/dev/null 2>&1 || true
     wait_wineserver
+    echo "== wine: prefix ready (${SECONDS}s so far)"
   fi
 }
 
@@ -132,7 +132,7 @@ run_suite() {  # arch, wine loader
     echo "FAILED: the suite under Wine ($arch, exit $rc, ${passed:-0} of ${ran:-?} passed)"
     return 1
   fi
-  echo "ok: $passed of $ran tests passed (${skipped:-0} skipped) under Wine against the $arch PELQUOR.dll"
+  echo "ok: $passed of $ran tests passed (${skipped:-0} skipped) under Wine against the $arch PELQUOR.dll (${SECONDS}s so far)"
 }
 
 # Archives go from the Linux library to the DLL and back: each side writes its
@@ -154,12 +154,13 @@ exchange() {  # arch, wine loader
     timeout 300 "$loader" "$win_x" write "$win_dir" windows &&
     timeout 300 "$loader" "$win_x" check "$win_dir" linux &&
     "$linux_x" check "$dir" windows || { echo "FAILED: the archive exchange ($arch)"; return 1; }
-  echo "ok: archives move both ways unchanged"
+  echo "ok: archives move both ways unchanged (${SECONDS}s so far)"
 }
 
 case ${1:-} in
   build)
-    build_arch i686
+    build_arch i686 pelquor
+    echo "built $(pwd)/build/win-i686/PELQUOR.dll"
     ;;
   test)
     build_arch i686
