@@ -91,6 +91,43 @@ check_dll() {  # arch
   echo "ok: 13 exports with ordinals 1-13, imports from system DLLs only (${SECONDS}s so far)"
 }
 
+# The 32-bit exports are stdcall: the code each export leads to is the
+# function decorated with the size of its arguments (4 for a string, 8 for a
+# double), and every return removes exactly that many bytes from the stack.
+# This is checked on the file, since 32-bit Wine may not run here.
+check_stdcall() {
+  local dll=build/win-i686/PELQUOR.dll objdump=i686-w64-mingw32-objdump
+  local names=(_add _compact _count _decrypt _encrypt _extract _fetch _insert _name _numb _remove _set _size)
+  local bytes=(4 4 0 8 8 4 12 12 8 4 8 4 8)
+  echo "== windows i686: checking the calling convention of every export"
+  local dump image_base disasm ok=1
+  dump=$("$objdump" -p "$dll")
+  image_base=$(awk '/^ImageBase/ {print $2}' <<<"$dump")
+  disasm=$("$objdump" -d --no-show-raw-insn "$dll")
+  local rvas
+  mapfile -t rvas < <(awk '/^Export Address Table -- Ordinal Base/ {on = 1; next} on && /^[ \t]*$/ {on = 0}
+                           on && /Export RVA/ {print $(NF - 2)}' <<<"$dump")
+  local i
+  for i in "${!names[@]}"; do
+    local va label rets want_ret
+    va=$(printf '%08x' $((16#$image_base + 16#${rvas[$i]:-0})))
+    label=$(awk -v va="$va" '$1 == va && $2 ~ /^<.*>:$/ {print substr($2, 2, length($2) - 3)}' <<<"$disasm")
+    rets=$(awk -v va="$va" '$1 == va && $2 ~ /^<.*>:$/ {on = 1; next} on && /^[ \t]*$/ {exit}
+                            on && $2 == "ret" {print $2 ($3 == "" ? "" : " " $3)}' <<<"$disasm" | sort -u | tr '\n' ',')
+    if [ "${bytes[$i]}" = 0 ]; then want_ret="ret,"; else want_ret="ret \$$(printf '0x%x' "${bytes[$i]}"),"; fi
+    printf '  %-9s ordinal %2d -> %-14s returns: %s\n' "${names[$i]}" $((i + 1)) "${label:-?}" "${rets%,}"
+    if [ "$label" != "_${names[$i]}@${bytes[$i]}" ] || [ "$rets" != "$want_ret" ]; then
+      echo "  expected _${names[$i]}@${bytes[$i]} returning with ${want_ret%,}"
+      ok=0
+    fi
+  done
+  if [ $ok -ne 1 ]; then
+    echo "FAILED: the exports of $dll are not all stdcall with the right argument sizes"
+    return 1
+  fi
+  echo "ok: every export is stdcall and removes its own arguments"
+}
+
 # Starts the private prefix once; its first start takes a while.
 prepare_wine() {
   mkdir -p "$WINEPREFIX"
@@ -165,6 +202,7 @@ case ${1:-} in
   test)
     build_arch i686
     check_dll i686
+    check_stdcall
     prepare_wine
     why32=""
     if wine32_works; then
