@@ -149,6 +149,44 @@ TEST_F(Limits, ALinkToTheWorkFileNamesNothing) {
     EXPECT_TRUE(holds(arc(), before));
 }
 
+// Even a link that leads nowhere, under the work file's name, keeps
+// changing calls from starting; it stays as it was.
+TEST_F(Limits, ADanglingLinkNamedAsTheWorkFileBlocksChanges) {
+    write_file(at("f"), "data");
+    ASSERT_EQ(::symlink(at("nowhere").c_str(), (arc() + "1").c_str()), 0);
+    EXPECT_EQ(lib().add(at("f").c_str()), -3);
+    EXPECT_EQ(lib().insert(at("f").c_str(), 0), -3);
+    EXPECT_STREQ(lib().remove(0), "");
+    EXPECT_FALSE(file_exists(arc()));
+
+    const std::string before = archive({{"a", "1"}});
+    write_file(arc(), before);
+    EXPECT_EQ(lib().add(at("f").c_str()), -3);
+    EXPECT_EQ(lib().insert(at("f").c_str(), 1), -3);
+    EXPECT_STREQ(lib().remove(0), "");
+    EXPECT_EQ(read_file(arc()), before);
+    char target[256] = {};
+    ASSERT_GT(::readlink((arc() + "1").c_str(), target, sizeof target - 1), 0);
+    EXPECT_EQ(std::string(target), at("nowhere"));
+}
+
+// The existence test takes the whole path, the open only its first 255
+// characters: a longer path can pass the one and fail the other.
+TEST_F(Limits, PathLongerThan255CharactersIsOpenedCut) {
+    std::string deep = at("");
+    while (deep.size() < 300) {
+        deep += std::string(40, 'd') + "/";
+        ASSERT_EQ(::mkdir(deep.c_str(), 0755), 0) << deep;
+    }
+    std::string file = deep + "f.txt";
+    write_file(file, "deep");
+    const std::string before = archive({{"a", "1"}});
+    use_archive(before);
+    EXPECT_EQ(lib().add(file.c_str()), -3);
+    EXPECT_EQ(lib().insert(file.c_str(), 0), -3);
+    EXPECT_TRUE(holds(arc(), before));
+}
+
 // Another process holding a file open (and locked) for as long as the
 // object lives.
 class LockedByChild {
