@@ -211,6 +211,19 @@ TEST_F(Extraction, LongOutputPathsAreCut) {
     EXPECT_TRUE(holds(arc(), bytes));
 }
 
+// A work file left by an interrupted change blocks changing calls only;
+// extraction reads the archive as usual and leaves the work file alone.
+TEST_F(Extraction, LeftOverWorkFileDoesNotMatter) {
+    use_archive(abc());
+    write_file(arc() + "1", "left over");
+    make_dir("out");
+    EXPECT_EQ(lib().extract(at("out/").c_str()), 3);
+    EXPECT_STREQ(lib().fetch(at("out/copy").c_str(), 1), "b.txt");
+    EXPECT_EQ(read_file(at("out/copy")), "bravo!");
+    EXPECT_EQ(read_file(arc()), abc());
+    EXPECT_EQ(read_file(arc() + "1"), "left over");
+}
+
 // ---- failures ----
 
 TEST_F(Extraction, MissingOrUnopenableArchive) {
