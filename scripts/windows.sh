@@ -166,6 +166,8 @@ run_suite() {  # arch, wine loader
   passed=$(sed -n 's/^\[  PASSED  \] \([0-9]*\) tests\?\..*/\1/p' "$log" | tail -n 1)
   skipped=$(sed -n 's/^\[  SKIPPED \] \([0-9]*\) tests\?,.*/\1/p' "$log" | tail -n 1)
   if [ $rc -ne 0 ] || [ -z "$ran" ] || [ "$ran" -eq 0 ] || [ "$ran" != $((${passed:-0} + ${skipped:-0})) ]; then
+    echo "-- the end of $log:"
+    tail -n 40 "$log"
     echo "FAILED: the suite under Wine ($arch, exit $rc, ${passed:-0} of ${ran:-?} passed)"
     return 1
   fi
