@@ -46,11 +46,11 @@ void say(const std::string& line) { std::printf("%s\n", line.c_str()); }
 // An existing directory is needed by pack and extract; the library would
 // pack nothing from a missing one and fail only at the first entry of an
 // extract.
-bool require_directory(const std::string& dir) {
+bool require_directory(const std::string& dir, const char* what) {
     std::error_code ec;
     std::string path = dir.empty() ? "." : dir;
     if (fs::is_directory(path, ec)) return true;
-    complain(path + ": " + (fs::exists(path, ec) ? "not a directory" : "no such directory"));
+    complain(path + ": " + what + ": " + (fs::exists(path, ec) ? "not a directory" : "no such directory"));
     return false;
 }
 
@@ -159,7 +159,7 @@ int run_fetch(const Request& rq) {
 }
 
 int run_extract(const Request& rq) {
-    if (!require_directory(rq.directory)) return kFailed;
+    if (!require_directory(rq.directory, "cannot extract into")) return kFailed;
     Archive a(rq.archive);
     std::int32_t count = a.count();
     Progress progress("extracting", count > 0 ? static_cast<std::size_t>(count) : 0);
@@ -175,7 +175,7 @@ int run_extract(const Request& rq) {
 }
 
 int run_pack(const Request& rq) {
-    if (!require_directory(rq.directory)) return kFailed;
+    if (!require_directory(rq.directory, "cannot list")) return kFailed;
     Archive a(rq.archive);
     Progress progress("packing", 0);
     std::size_t done = 0;
