@@ -1,5 +1,6 @@
 #include "commands.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 
@@ -54,9 +55,10 @@ bool require_directory(const std::string& dir, const char* what) {
     return false;
 }
 
-// The entry count of an archive that a command is about to read by index,
-// so that an index beyond the entries is reported as such and not as a
-// walk that ran off the end of the file.
+// Checks an index against the entry count before a command uses it, so
+// that an index beyond the entries is reported as such and not as a walk
+// that ran off the end of the file. limit_extra is 1 where the count itself
+// is a valid index (inserting at the end).
 bool require_index(const Archive& a, std::int32_t index, std::int32_t limit_extra) {
     std::int32_t count = a.count();
     std::int64_t limit = std::int64_t{count < 0 ? 0 : count} + limit_extra;
