@@ -11,12 +11,13 @@ include(CMakePackageConfigHelpers)
 set(PELQUOR_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/pelquor)
 
 set_target_properties(pelquor_static PROPERTIES EXPORT_NAME cxx)
+# pelquor.hpp needs C++17; hosts linking pelquor::cxx get it.
+target_compile_features(pelquor_static INTERFACE cxx_std_17)
 install(TARGETS pelquor pelquor_static
   EXPORT pelquorTargets
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} NAMELINK_COMPONENT Development
-  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
-  INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/include/pelquor.h ${PROJECT_SOURCE_DIR}/include/pelquor.hpp
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 if(TARGET pelquor_cli)
