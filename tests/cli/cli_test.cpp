@@ -262,9 +262,8 @@ TEST_F(Cli, ListShowsIndexSizeAndNameOfAnArchive) {
               "1  1234  big\n"
               "2     0  \n"
               "3     1  tab\\x09here\n");
-    Result empty = run({"list", "empty.pq"});
     write_file(at("empty.pq"), le32(0));
-    empty = run({"list", "empty.pq"});
+    Result empty = run({"list", "empty.pq"});
     EXPECT_TRUE(succeeded(empty));
     EXPECT_EQ(empty.out, "");
 }
