@@ -32,13 +32,6 @@ using pelquor::platform::Fault;
 
 bool is_io(Call c) { return c == Call::read || c == Call::write || c == Call::copy; }
 
-std::string case_name(const char* what) {
-    std::string n = what;
-    for (char& ch : n)
-        if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
-    return n;
-}
-
 // Which kinds of call a fault hit without failing the export, as "remove x1".
 std::string tally(const std::map<Call, int>& hits) {
     std::string s;
@@ -48,23 +41,8 @@ std::string tally(const std::map<Call, int>& hits) {
 
 // ---- changing exports ----
 
-class ChangeFaults : public ArchiveTest, public ::testing::WithParamInterface<ChangeCase> {
+class ChangeFaults : public ChangeCaseTest {
 protected:
-    void SetUp() override {
-        ArchiveTest::SetUp();
-        stage_sources(dir());
-    }
-
-    // The archive as the case starts, and no work file.
-    void reset() {
-        std::filesystem::remove(arc() + "1");
-        if (GetParam().before)
-            write_file(arc(), *GetParam().before);
-        else
-            std::filesystem::remove(arc());
-        lib().set(arc().c_str());
-    }
-
     std::string run() { return GetParam().call(lib(), dir()); }
 
     // After a failed call: the archive as it was. An adding call on a
@@ -99,22 +77,6 @@ protected:
         return total;
     }
 
-    // A left-over work file blocks every changing call, which then touches
-    // neither file (and creates no archive where there is none).
-    void expect_blocked(const std::optional<std::string>& archive_bytes, const std::string& work_bytes) {
-        std::string src = at("src.txt");
-        EXPECT_EQ(lib().add(src.c_str()), -3);
-        EXPECT_EQ(lib().insert(src.c_str(), 0), -3);
-        EXPECT_STREQ(lib().remove(0), "");
-        EXPECT_EQ(lib().compact(at("pack/").c_str()), -3);
-        EXPECT_EQ(lib().encrypt(1), -3);
-        EXPECT_EQ(lib().decrypt(1), -3);
-        if (archive_bytes)
-            EXPECT_EQ(read_file(arc()), *archive_bytes);
-        else
-            EXPECT_FALSE(file_exists(arc()));
-        EXPECT_EQ(read_file(arc() + "1"), work_bytes);
-    }
 };
 
 TEST_P(ChangeFaults, AFailureAtAnyCallLeavesTheArchiveAsItWas) {
@@ -150,7 +112,7 @@ TEST_P(ChangeFaults, AFailureAtAnyCallLeavesTheArchiveAsItWas) {
                 EXPECT_EQ(read_file(arc() + "1"), c.before.value_or(le32(0)));
                 std::optional<std::string> now;
                 if (file_exists(arc())) now = read_file(arc());
-                expect_blocked(now, c.before.value_or(le32(0)));
+                expect_blocked(lib(), dir(), now, c.before.value_or(le32(0)));
                 continue;
             }
             EXPECT_TRUE(as_before());
@@ -165,7 +127,7 @@ TEST_P(ChangeFaults, AFailureAtAnyCallLeavesTheArchiveAsItWas) {
             EXPECT_EQ(on, Call::remove) << "only a failed deletion may leave the work file";
             EXPECT_EQ(read_file(arc() + "1"), c.before.value_or(le32(0)));
             EXPECT_EQ(read_file(arc()), *after);
-            expect_blocked(*after, c.before.value_or(le32(0)));
+            expect_blocked(lib(), dir(), *after, c.before.value_or(le32(0)));
         } else {
             EXPECT_TRUE(holds(arc(), *after));
         }
@@ -209,7 +171,7 @@ TEST_P(ChangeFaults, ShortReadsWritesAndCopiesChangeNothing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Changes, ChangeFaults, ::testing::ValuesIn(change_cases()),
-                         [](const auto& tp) { return case_name(tp.param.what); });
+                         [](const auto& tp) { return test_name(tp.param.what); });
 
 // ---- reading and extraction ----
 
@@ -324,7 +286,7 @@ TEST_P(ReadFaults, ShortReadsWritesAndCopiesGiveTheSameResult) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Reads, ReadFaults, ::testing::ValuesIn(read_cases()),
-                         [](const auto& tp) { return case_name(tp.param.what); });
+                         [](const auto& tp) { return test_name(tp.param.what); });
 
 }  // namespace
 }  // namespace pq

@@ -6,6 +6,7 @@
 
 #include <dirent.h>
 
+#include <cctype>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -22,6 +23,14 @@ inline std::string num(double v) {
     char buf[64];
     std::snprintf(buf, sizeof buf, "%.17g", v);
     return buf;
+}
+
+// A case's description as a test name.
+inline std::string test_name(const char* what) {
+    std::string n = what;
+    for (char& ch : n)
+        if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+    return n;
 }
 
 inline std::string text(const char* s) { return s ? std::string(s) : std::string("(null)"); }
@@ -69,6 +78,26 @@ inline std::string packed_entries(const std::string& dir) {
         s += entry(name, read_file(dir + "/pack/" + name));
     }
     return s;
+}
+
+// A left-over work file blocks every changing call, which then touches
+// neither file (and creates no archive where there is none). The archive is
+// dir + "/test.pq".
+inline void expect_blocked(const Api& lib, const std::string& dir, const std::optional<std::string>& archive_bytes,
+                           const std::string& work_bytes) {
+    std::string arc = dir + "/test.pq";
+    std::string src = dir + "/src.txt";
+    EXPECT_EQ(lib.add(src.c_str()), -3);
+    EXPECT_EQ(lib.insert(src.c_str(), 0), -3);
+    EXPECT_STREQ(lib.remove(0), "");
+    EXPECT_EQ(lib.compact((dir + "/pack/").c_str()), -3);
+    EXPECT_EQ(lib.encrypt(1), -3);
+    EXPECT_EQ(lib.decrypt(1), -3);
+    if (archive_bytes)
+        EXPECT_EQ(read_file(arc), *archive_bytes);
+    else
+        EXPECT_FALSE(file_exists(arc));
+    EXPECT_EQ(read_file(arc + "1"), work_bytes);
 }
 
 struct ChangeCase {
@@ -127,5 +156,25 @@ inline std::vector<ChangeCase> change_cases() {
          none, "-3"},
     };
 }
+
+// A test run for each case, in a directory holding the sources the calls
+// read.
+class ChangeCaseTest : public ArchiveTest, public ::testing::WithParamInterface<ChangeCase> {
+protected:
+    void SetUp() override {
+        ArchiveTest::SetUp();
+        stage_sources(dir());
+    }
+
+    // The archive as the case starts, and no work file.
+    void reset() {
+        std::filesystem::remove(arc() + "1");
+        if (GetParam().before)
+            write_file(arc(), *GetParam().before);
+        else
+            std::filesystem::remove(arc());
+        lib().set(arc().c_str());
+    }
+};
 
 }  // namespace pq::reliability
