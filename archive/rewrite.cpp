@@ -46,7 +46,13 @@ Rewrite::Rewrite(const std::string& archive_path, Mode mode)
             fail(ErrorKind::work_file, work_, "a work file appeared while the call began");
         if (e != platform::Errc::ok) fail(ErrorKind::rename, path_, e);
         renamed_ = true;
-        old_.emplace(Reader::open(work_));
+        try {
+            old_.emplace(Reader::open(work_));
+        } catch (const Error& err) {
+            // The archive is about to be renamed back: name it, not the work
+            // file, in the report.
+            fail(err.kind(), path_, err.reason());
+        }
         out_.emplace(Writer::create(path_));
     } catch (...) {
         roll_back();

@@ -224,6 +224,21 @@ TEST_F(Extraction, LeftOverWorkFileDoesNotMatter) {
     EXPECT_EQ(read_file(arc() + "1"), "left over");
 }
 
+// A left-over work file may hold the archive's only complete copy: an entry
+// named like it is not written over it.
+TEST_F(Extraction, LeftOverWorkFileIsNeverAnOutput) {
+    std::string bytes = archive({{"a.txt", "alpha"}, {"test.pq1", "would overwrite"}, {"b.txt", "bravo!"}});
+    use_archive(bytes);
+    write_file(arc() + "1", "only copy");
+    EXPECT_STREQ(lib().fetch(at("").c_str(), 1), "");
+    EXPECT_STREQ(lib().fetch((arc() + "1").c_str(), 0), "");
+    EXPECT_EQ(lib().extract(at("").c_str()), -3);
+    EXPECT_EQ(read_file(at("a.txt")), "alpha");  // written before the work file came up
+    EXPECT_FALSE(file_exists(at("b.txt")));
+    EXPECT_EQ(read_file(arc() + "1"), "only copy");
+    EXPECT_EQ(read_file(arc()), bytes);
+}
+
 // ---- failures ----
 
 TEST_F(Extraction, MissingOrUnopenableArchive) {
