@@ -1,0 +1,348 @@
+// Crafted archives through every export: counts and sizes that do not match
+// the file, negative counts and sizes, the longest name, and names that would
+// lead an output file out of its directory. No call may crash or hang; each
+// gives the result the format's rules lead to, a failed call gives -3 (or ""),
+// and a changing call that fails leaves the archive byte for byte as it was.
+// Also: null pointers read as "", and strings of 1 MiB cut to 255 characters.
+#include <chrono>
+#include <climits>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <sstream>
+
+#include "tests/support/files.hpp"
+
+namespace pq {
+namespace {
+
+namespace fs = std::filesystem;
+
+// ---- one crafted archive, every export ----
+
+// A call as a short text: "count", "name 1", "size 0", "numb <name>",
+// "fetch 1" (into out/), "extract" (into out/), "remove 0", "insert 1" and
+// "add" (of src.txt, which holds "hello"), "encrypt 3".
+struct Probe {
+    std::string call;
+    std::string result;
+    // The archive after a changing call that succeeds.
+    std::optional<std::string> after = std::nullopt;
+    // Files the call leaves in out/, when it is an extraction; when the call
+    // fails, the last of them may hold only the start of its bytes.
+    std::vector<std::pair<std::string, std::string>> written = {};
+};
+
+struct Hostile {
+    const char* what;
+    std::string bytes;
+    std::vector<Probe> probes;
+    friend void PrintTo(const Hostile& h, std::ostream* os) { *os << h.what; }
+};
+
+const std::string kHello = entry("src.txt", "hello");
+
+std::string num(double v) {
+    std::ostringstream s;
+    s.precision(17);
+    s << v;
+    return s.str();
+}
+
+std::string tail(const std::string& bytes) { return bytes.size() > 4 ? bytes.substr(4) : ""; }
+
+std::vector<Hostile> hostile_archives() {
+    const std::string longest(255, 'n');
+    const std::string big_count = le32(5) + entry("a", "1");
+    const std::string negative_count = le32(-3) + entry("a", "1");
+    const std::string name_past_end = le32(1) + std::string("\x09" "abc", 4);
+    const std::string size_past_end = le32(1) + raw_entry(1, "a", 100, "xy");
+    const std::string negative_size = le32(2) + raw_entry(1, "a", -5, "") + entry("b", "2");
+    // Passing over this entry's data would lead back to its own start, so a
+    // walk that crossed it would go round until the count ran out.
+    const std::string back_to_itself = le32(INT_MAX) + raw_entry(1, "a", -6, "");
+    const std::string no_count_but_entries = le32(0) + entry("a", "1");
+    return {
+        {"count larger than the file", big_count,
+         {{"count", "5"}, {"name 0", "a"}, {"name 1", ""}, {"size 0", "1"}, {"size 1", "-3"},
+          {"numb a", "0"}, {"numb zz", "-3"}, {"fetch 0", "a", {}, {{"a", "1"}}}, {"fetch 1", ""},
+          {"extract", "-3", {}, {{"a", "1"}}}, {"remove 0", "a", le32(4)}, {"remove 1", ""},
+          {"insert 1", "5", le32(6) + tail(big_count) + kHello}, {"insert 2", "-3"},
+          {"add", "5", le32(6) + tail(big_count) + kHello}}},
+        {"largest count", le32(INT_MAX) + entry("a", "1"),
+         {{"count", "2147483647"}, {"numb zz", "-3"}, {"extract", "-3", {}, {{"a", "1"}}},
+          {"add", "5", le32(INT_MIN) + entry("a", "1") + kHello}, {"remove 0", "a", le32(INT_MAX - 1)}}},
+        {"negative count", negative_count,
+         {{"count", "-3"}, {"name 0", "a"}, {"size 0", "1"}, {"numb a", "-1"}, {"extract", "0"},
+          {"fetch 0", "a", {}, {{"a", "1"}}}, {"remove 0", "a", le32(-4)},
+          {"add", "5", le32(-2) + tail(negative_count) + kHello}}},
+        {"count 0 before an entry", no_count_but_entries,
+         {{"count", "0"}, {"name 0", "a"}, {"numb a", "-1"}, {"extract", "0"}, {"remove 0", "a", le32(-1)},
+          {"add", "5", le32(1) + tail(no_count_but_entries) + kHello}}},
+        {"name running past the end", name_past_end,
+         {{"count", "1"}, {"name 0", ""}, {"size 0", "-3"}, {"numb abc", "-3"}, {"fetch 0", ""},
+          {"extract", "-3"}, {"remove 0", ""}, {"insert 1", "-3"},
+          {"add", "5", le32(2) + tail(name_past_end) + kHello}}},
+        {"size running past the end", size_past_end,
+         {{"count", "1"}, {"name 0", "a"}, {"size 0", "100"}, {"name 1", ""}, {"numb a", "0"},
+          {"numb b", "-1"}, {"fetch 0", "", {}, {{"a", "xy"}}}, {"extract", "-3", {}, {{"a", "xy"}}},
+          {"remove 0", "a", le32(0)}, {"insert 1", "-3"}, {"insert 0", "5", le32(2) + kHello + tail(size_past_end)}}},
+        {"negative size", negative_size,
+         {{"count", "2"}, {"name 0", "a"}, {"size 0", "-5"}, {"name 1", ""}, {"size 1", "-3"}, {"numb a", "0"},
+          {"numb b", "-3"}, {"fetch 0", "a", {}, {{"a", ""}}}, {"fetch 1", ""},
+          {"extract", "2", {}, {{"a", ""}, {"b", "2"}}}, {"remove 0", ""}, {"remove 1", ""},
+          {"insert 0", "5", le32(3) + kHello + tail(negative_size)}, {"insert 1", "-3"},
+          {"add", "5", le32(3) + tail(negative_size) + kHello}}},
+        {"negative size leading back to its own entry", back_to_itself,
+         {{"count", "2147483647"}, {"name 0", "a"}, {"size 0", "-6"}, {"name 1", ""}, {"size 5", "-3"},
+          {"numb zz", "-3"}, {"extract", "-3", {}, {{"a", ""}}}, {"remove 1", ""}, {"insert 9", "-3"}}},
+        {"empty file", "",
+         {{"count", "-1"}, {"name 0", ""}, {"size 0", "-3"}, {"numb ", "-3"}, {"fetch 0", ""}, {"extract", "-3"},
+          {"remove 0", ""}, {"insert 0", "-3"}, {"add", "-3"}, {"encrypt 3", "1", std::string()}}},
+        {"three bytes", std::string("\x01\x00\x00", 3),
+         {{"count", "-1"}, {"name 0", ""}, {"numb ", "-3"}, {"extract", "-3"}, {"remove 0", ""}, {"add", "-3"},
+          {"insert 0", "-3"}}},
+        {"longest name", archive({{longest, "d"}}),
+         {{"name 0", longest}, {"size 0", "1"}, {"numb " + longest, "0"}, {"numb " + longest + "nnnn", "0"},
+          {"numb " + longest.substr(1), "-1"}, {"remove 0", longest, le32(0)}}},
+    };
+}
+
+class HostileArchive : public ArchiveTest, public ::testing::WithParamInterface<Hostile> {
+protected:
+    void SetUp() override {
+        ArchiveTest::SetUp();
+        write_file(at("src.txt"), "hello");
+    }
+
+    std::string out() const { return at("out/"); }
+
+    // Runs one probe on a fresh copy of the archive and an empty out/.
+    std::string run(const std::string& call) {
+        use_archive(GetParam().bytes);
+        fs::remove_all(fs::u8path(at("out")));
+        fs::create_directories(fs::u8path(at("out")));
+        std::string verb = call.substr(0, call.find(' '));
+        std::string arg = call.size() > verb.size() ? call.substr(verb.size() + 1) : "";
+        double i = arg.empty() || verb == "numb" ? 0 : std::stod(arg);
+        const Api& l = lib();
+        if (verb == "count") return num(l.count());
+        if (verb == "name") return l.name(i);
+        if (verb == "size") return num(l.size(i));
+        if (verb == "numb") return num(l.numb(arg.c_str()));
+        if (verb == "fetch") return l.fetch(out().c_str(), i);
+        if (verb == "extract") return num(l.extract(out().c_str()));
+        if (verb == "remove") return l.remove(i);
+        if (verb == "insert") return num(l.insert(at("src.txt").c_str(), i));
+        if (verb == "add") return num(l.add(at("src.txt").c_str()));
+        if (verb == "encrypt") return num(l.encrypt(i));
+        ADD_FAILURE() << "unknown probe " << call;
+        return "?";
+    }
+
+    static bool changes(const std::string& call) {
+        for (const char* verb : {"remove", "insert", "add", "encrypt"})
+            if (call.rfind(verb, 0) == 0) return true;
+        return false;
+    }
+};
+
+TEST_P(HostileArchive, EveryExportGivesTheAgreedResult) {
+    const Hostile& h = GetParam();
+    for (const Probe& p : h.probes) {
+        SCOPED_TRACE(p.call.substr(0, 40));
+        auto start = std::chrono::steady_clock::now();
+        std::string r = run(p.call);
+        auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_LT(took, std::chrono::seconds(2)) << "the call took too long";
+        EXPECT_EQ(r, p.result);
+        if (p.after) {
+            EXPECT_TRUE(holds(arc(), *p.after));
+        } else {
+            EXPECT_TRUE(holds(arc(), h.bytes)) << (changes(p.call) ? "a failed change" : "a read");
+        }
+        // A file being written when the call failed keeps what was copied
+        // so far: it begins like the entry.
+        bool failed = r == "" || r == "-3";
+        std::vector<std::string> want;
+        for (const auto& [name, bytes] : p.written) {
+            want.push_back(name);
+            if (!file_exists(at("out/" + name))) continue;
+            std::string have = read_file(at("out/" + name));
+            EXPECT_EQ(have, failed ? bytes.substr(0, have.size()) : bytes) << name;
+        }
+        EXPECT_EQ(list_dir(at("out")), want);
+    }
+}
+
+// The cipher never reads the entries: on any bytes, _encrypt and _decrypt
+// with one key keep the length and undo each other.
+TEST_P(HostileArchive, CipherRoundTripsWhateverBytesAreThere) {
+    const std::string& bytes = GetParam().bytes;
+    use_archive(bytes);
+    EXPECT_EQ(lib().encrypt(77), 1);
+    EXPECT_EQ(read_file(arc()).size(), bytes.size());
+    EXPECT_EQ(lib().decrypt(77), 1);
+    EXPECT_TRUE(holds(arc(), bytes));
+}
+
+INSTANTIATE_TEST_SUITE_P(Crafted, HostileArchive, ::testing::ValuesIn(hostile_archives()), [](const auto& tp) {
+    std::string n = tp.param.what;
+    for (char& c : n)
+        if (!isalnum(static_cast<unsigned char>(c))) c = '_';
+    return n;
+});
+
+// ---- names that lead out of the output directory ----
+
+class UnsafeName : public ArchiveTest, public ::testing::WithParamInterface<std::string> {
+protected:
+    void SetUp() override {
+        ArchiveTest::SetUp();
+        fs::create_directories(fs::u8path(at("out/inner")));
+        bytes_ = archive({{"ok", "1"}, {GetParam(), "2"}});
+        use_archive(bytes_);
+    }
+
+    // The files below the test's directory other than the archive.
+    std::vector<std::string> files() const {
+        std::vector<std::string> names;
+        fs::path root = fs::u8path(dir());
+        for (const auto& e : fs::recursive_directory_iterator(root))
+            if (e.is_regular_file()) names.push_back(e.path().lexically_relative(root).generic_string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    std::string bytes_;
+};
+
+TEST_P(UnsafeName, IsRefusedWhereItWouldFormThePath) {
+    const std::string& name = GetParam();
+    std::string inner = at("out/inner/");
+    EXPECT_EQ(lib().name(1), name);
+
+    // Extraction stops at the entry; the one before it stays written.
+    EXPECT_EQ(lib().extract(inner.c_str()), -3);
+    EXPECT_EQ(files(), (std::vector<std::string>{"out/inner/ok", "test.pq"}));
+    EXPECT_STREQ(lib().fetch(inner.c_str(), 1), "");
+    {
+        ScopedCwd cwd(inner);
+        EXPECT_STREQ(lib().fetch("", 1), "");
+        EXPECT_STREQ(lib().fetch(nullptr, 1), "");
+        EXPECT_EQ(lib().extract(""), -3);
+    }
+    EXPECT_EQ(files(), (std::vector<std::string>{"out/inner/ok", "test.pq"}));
+
+    // A target that names the output file uses no part of the name.
+    EXPECT_EQ(lib().fetch((inner + "exact").c_str(), 1), name);
+    EXPECT_EQ(read_file(inner + "exact"), "2");
+    EXPECT_TRUE(holds(arc(), bytes_));
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, UnsafeName,
+                         ::testing::Values("..", ".", "a/b", "../up", "/abs", "a\\b", "..\\up", "c:d", "C:",
+                                           "ok/"),
+                         [](const auto& tp) {
+                             std::string n;
+                             for (char c : tp.param) n += isalnum(static_cast<unsigned char>(c)) ? std::string(1, c)
+                                                                                                : "_" + std::to_string(int(c));
+                             return n;
+                         });
+
+// ---- null pointers and long strings ----
+
+class Arguments : public ArchiveTest {
+protected:
+    void SetUp() override {
+        ArchiveTest::SetUp();
+        write_file(at("src.txt"), "hello");
+        fs::create_directories(fs::u8path(at("out")));
+        fs::create_directories(fs::u8path(at("pack")));
+        write_file(at("pack/p"), "packed");
+    }
+};
+
+TEST_F(Arguments, NullPointersReadAsEmptyStrings) {
+    const std::string bytes = archive({{"", "nameless"}, {"x", "y"}});
+    use_archive(bytes);
+    EXPECT_EQ(lib().numb(nullptr), 0);
+    EXPECT_EQ(lib().add(nullptr), -1);
+    EXPECT_EQ(lib().insert(nullptr, 0), -1);
+    EXPECT_TRUE(holds(arc(), bytes));
+
+    use_archive(archive({{"x", "y"}}));
+    {
+        ScopedCwd cwd(at("out"));
+        EXPECT_STREQ(lib().fetch(nullptr, 0), "x");
+        EXPECT_EQ(lib().extract(nullptr), 1);
+    }
+    EXPECT_EQ(list_dir(at("out")), std::vector<std::string>{"x"});
+    EXPECT_EQ(read_file(at("out/x")), "y");
+    {
+        ScopedCwd cwd(at("pack"));
+        EXPECT_EQ(lib().compact(nullptr), 1);
+    }
+    EXPECT_TRUE(holds(arc(), archive({{"x", "y"}, {"p", "packed"}})));
+
+    // No archive selected: every call fails as for a missing archive and
+    // nothing is created.
+    EXPECT_EQ(lib().set(nullptr), 1);
+    EXPECT_EQ(lib().count(), -2);
+    EXPECT_EQ(lib().add(at("src.txt").c_str()), -3);
+    EXPECT_STREQ(lib().name(0), "");
+    EXPECT_EQ(list_dir(dir()), (std::vector<std::string>{"out", "pack", "src.txt", "test.pq"}));
+}
+
+// A string of 1 MiB whose first 255 characters are `head`.
+std::string mib_after(const std::string& head, char fill) {
+    std::string s = head;
+    s.resize(std::size_t{1} << 20, fill);
+    return s;
+}
+
+// A path inside `dir` of exactly 255 characters.
+std::string path_of_255(const std::string& dir, char fill) {
+    std::string p = dir + "/";
+    p.resize(255, fill);
+    return p;
+}
+
+TEST_F(Arguments, StringsOfOneMebibyteAreCutTo255Characters) {
+    const std::string name(255, 'n');
+    const std::string bytes = archive({{name, "data"}});
+
+    // The archive path: reading calls use its first 255 characters; there is
+    // no room for the work file's name, so changing calls fail.
+    std::string p255 = path_of_255(dir(), 'a');
+    write_file(p255, bytes);
+    EXPECT_EQ(lib().set(mib_after(p255, 'z').c_str()), 1);
+    EXPECT_EQ(lib().count(), 1);
+    EXPECT_EQ(lib().name(0), name);
+    EXPECT_EQ(lib().add(at("src.txt").c_str()), -3);
+    EXPECT_STREQ(lib().remove(0), "");
+    EXPECT_EQ(lib().encrypt(1), -3);
+    EXPECT_EQ(read_file(p255), bytes);
+
+    use_archive(bytes);
+    // A name to find: its first 255 characters.
+    EXPECT_EQ(lib().numb(mib_after(name, 'x').c_str()), 0);
+    // A file to add: the existence test takes the whole string, which names
+    // nothing.
+    EXPECT_EQ(lib().add(mib_after(at("src.txt"), 'x').c_str()), -1);
+    EXPECT_EQ(lib().insert(mib_after(at("src.txt"), 'x').c_str(), 0), -1);
+    EXPECT_TRUE(holds(arc(), bytes));
+
+    // An output path: its first 255 characters.
+    std::string target = mib_after(at("out/") + "q", 'q');
+    std::string written = path_of_255(at("out"), 'q');
+    EXPECT_EQ(lib().fetch(target.c_str(), 0), name);
+    EXPECT_EQ(read_file(written), "data");
+    fs::remove(fs::u8path(written));
+    EXPECT_EQ(lib().extract(target.c_str()), 1);
+    EXPECT_EQ(read_file(written), "data");
+    EXPECT_TRUE(holds(arc(), bytes));
+}
+
+}  // namespace
+}  // namespace pq
