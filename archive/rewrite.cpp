@@ -41,6 +41,17 @@ Rewrite::Rewrite(const std::string& archive_path, Mode mode)
     try {
         if (mode == Mode::add) ensure_archive(path_, created_);
         platform::Errc e = platform::rename_noreplace(path_, work_);
+        if (e != platform::Errc::ok && created_) {
+            // The empty archive this call created was closed before the
+            // rename. When the rename failed because another program's
+            // rewrite is under way (its work file is there, or it has moved
+            // the archive away), that program may already have taken the file
+            // up as the new archive it is writing: it is not ours to delete
+            // any more, and an empty archive stays.
+            platform::OpenInfo work;
+            if (e == platform::Errc::not_found || platform::identity_of(work_, work) == platform::Errc::ok)
+                created_ = false;
+        }
         if (e == platform::Errc::not_found) fail(ErrorKind::open, path_, e);
         if (e == platform::Errc::exists)
             fail(ErrorKind::work_file, work_, "a work file appeared while the call began");
