@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <string>
 
+#include "tests/support/child_lock.hpp"
 #include "tests/support/files.hpp"
 
 namespace pq {
@@ -187,49 +188,6 @@ TEST_F(Limits, PathLongerThan255CharactersIsOpenedCut) {
     EXPECT_TRUE(holds(arc(), before));
 }
 
-// Another process holding a file open (and locked) for as long as the
-// object lives.
-class LockedByChild {
-public:
-    explicit LockedByChild(const std::string& path) {
-        int ready[2], release[2];
-        if (::pipe(ready) != 0) return;
-        if (::pipe(release) != 0) return;
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::close(ready[0]);
-            ::close(release[1]);
-            int fd = ::open(path.c_str(), O_RDONLY);
-            char ok = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? 'y' : 'n';
-            (void)!::write(ready[1], &ok, 1);
-            char c;
-            (void)!::read(release[0], &c, 1);  // returns when the parent closes its end
-            ::_exit(0);
-        }
-        ::close(ready[1]);
-        ::close(release[0]);
-        release_ = release[1];
-        char ok = 'n';
-        if (pid_ > 0 && ::read(ready[0], &ok, 1) == 1) locked_ = ok == 'y';
-        ::close(ready[0]);
-    }
-    ~LockedByChild() {
-        if (release_ >= 0) ::close(release_);
-        if (pid_ > 0) {
-            int status;
-            ::waitpid(pid_, &status, 0);
-        }
-    }
-    LockedByChild(const LockedByChild&) = delete;
-    LockedByChild& operator=(const LockedByChild&) = delete;
-
-    bool locked() const { return locked_; }
-
-private:
-    pid_t pid_ = -1;
-    int release_ = -1;
-    bool locked_ = false;
-};
 
 TEST_F(Limits, FileLockedByAnotherProcessCannotBeAdded) {
     write_file(at("busy.txt"), "busy");

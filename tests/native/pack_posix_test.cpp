@@ -14,6 +14,7 @@
 #include <functional>
 
 #include "pelquor.hpp"
+#include "tests/support/child_lock.hpp"
 #include "tests/support/files.hpp"
 
 namespace pq {
@@ -91,46 +92,6 @@ TEST_F(PackPosix, ItemThatWouldBringTheArchiveToTwoGiBIsRefused) {
 
 // Holds a lock on a file from a child process until release() or the end
 // of the scope.
-class LockedByChild {
-public:
-    explicit LockedByChild(const std::string& path) {
-        int ready[2], done[2];
-        if (::pipe(ready) != 0 || ::pipe(done) != 0) return;
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::close(ready[0]);
-            ::close(done[1]);
-            int fd = ::open(path.c_str(), O_RDONLY);
-            char ok = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? 'y' : 'n';
-            (void)!::write(ready[1], &ok, 1);
-            char c;
-            (void)!::read(done[0], &c, 1);  // returns when the parent closes its end
-            ::_exit(0);
-        }
-        ::close(ready[1]);
-        ::close(done[0]);
-        done_ = done[1];
-        char ok = 'n';
-        locked_ = ::read(ready[0], &ok, 1) == 1 && ok == 'y';
-        ::close(ready[0]);
-    }
-    ~LockedByChild() { release(); }
-    LockedByChild(const LockedByChild&) = delete;
-    LockedByChild& operator=(const LockedByChild&) = delete;
-
-    bool locked() const { return locked_; }
-    void release() {
-        if (done_ >= 0) ::close(done_);
-        done_ = -1;
-        if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
-        pid_ = -1;
-    }
-
-private:
-    pid_t pid_ = -1;
-    int done_ = -1;
-    bool locked_ = false;
-};
 
 TEST_F(PackPosix, ItemLockedByAnotherProcess) {
     const std::string bytes = archive(kOld);
