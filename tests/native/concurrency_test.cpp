@@ -77,6 +77,9 @@ protected:
                 }
             } catch (const pelquor::Error& e) {
                 log << "failed " << static_cast<int>(e.kind()) << " " << e.reason() << "\n";
+                // A failed call returns at once; without a pause one worker
+                // would spend all its calls while the other makes one.
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }
         }
         log.flush();
