@@ -18,8 +18,10 @@ CC=clang CXX=clang++ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -D
   -DPELQUOR_FUZZ=ON -DPELQUOR_TESTS=OFF -DPELQUOR_CLI=OFF -DPELQUOR_BENCH=OFF >/dev/null
 cmake --build "$build" -j "$jobs" --target pelquor_fuzz pelquor_fuzz_seeds
 
-corpus="$build/corpus"
-findings="$build/findings"
+# Absolute paths: the target changes directory while it extracts.
+case $build in /*) base=$build ;; *) base=$(pwd)/$build ;; esac
+corpus="$base/corpus"
+findings="$base/findings"
 mkdir -p "$corpus" "$findings"
 "$build/fuzz/pelquor_fuzz_seeds" "$corpus"
 
