@@ -9,12 +9,20 @@ namespace pelquor {
 
 namespace {
 
-// The reader's buffer. A walk that jumps over entries asks the system for a
-// small window at each landing point; reads that continue where the last
-// one ended double the window, so sequential work streams in large blocks
-// while a walk over large entries never reads the data it skips.
+// The reader's buffer. A walk that jumps over a large entry's data asks the
+// system only for what an entry header can take at the landing point; reads
+// that go on where the last one ended, or after a short hop, double the
+// window, so a walk over small entries and sequential work stream in large
+// blocks while a walk over large entries never reads the data it skips.
 constexpr std::size_t kReadBuffer = 256 * 1024;
+// The first read of a file, and the least a stream asks for.
 constexpr std::size_t kMinWindow = 4 * 1024;
+// A read after a jump: the largest entry header (1 + 255 + 4 bytes) fits.
+constexpr std::size_t kLandingWindow = 512;
+// A hop past the buffer's end of at most this much passes over entries
+// small enough that reading on in large windows costs less than a system
+// call per entry; a longer hop is a jump.
+constexpr std::int64_t kShortHop = 8 * 1024;
 constexpr std::size_t kWriteBuffer = 256 * 1024;
 // Runs at least this long are copied by the kernel, file to file.
 constexpr std::int64_t kKernelCopy = 64 * 1024;
@@ -81,13 +89,15 @@ std::size_t Reader::fill(std::size_t need) {
     if (have > 0) {
         // Keep the bytes already here and read on after them.
         std::memmove(buf_.get(), buf_.get() + (pos_ - buf_start_), have);
-        window_ = std::min(window_ * 2, kReadBuffer);
-    } else if (buf_len_ > 0 && pos_ >= end && pos_ - end < static_cast<std::int64_t>(window_)) {
-        // A short hop past the buffer: cheaper to stream on than to jump.
-        window_ = std::min(window_ * 2, kReadBuffer);
-    } else {
-        window_ = kMinWindow;
     }
+    if (have > 0 || (buf_len_ > 0 && pos_ >= end && pos_ - end <= kShortHop)) {
+        // Reading on, or hopping over small entries: stream.
+        window_ = std::min(std::max(window_ * 2, kMinWindow), kReadBuffer);
+    } else if (buf_len_ > 0) {
+        // A jump over large data: read the header that lies there, no more.
+        window_ = kLandingWindow;
+    }
+    // The first read of the file keeps the window it was opened with.
     buf_start_ = pos_;
     buf_len_ = have;
 
