@@ -89,6 +89,11 @@ int open_rw(const std::string& path, int extra_flags) {
     return fd;
 }
 
+// Reads and writes must block like any disk file's; O_NONBLOCK only kept the
+// open itself from hanging on a FIFO. It is the only flag set at the open
+// that F_SETFL can change, so setting none clears it in one call.
+void clear_nonblock(int fd) { ::fcntl(fd, F_SETFL, 0); }
+
 // Splits a pattern into the directory to open and the last component.
 void split_pattern(const std::string& pattern, std::string& dir, std::string& last) {
     std::size_t slash = pattern.rfind('/');
@@ -128,9 +133,7 @@ Errc open_existing(const std::string& path, Handle& out, OpenInfo& info) {
     struct stat st;
     Errc e = lock_and_check(fd, info, st);
     if (e != Errc::ok) return e;
-    // Reads must block like any disk file read; O_NONBLOCK only kept the
-    // open itself from hanging on a FIFO.
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    clear_nonblock(fd);
     out = fd;
     return Errc::ok;
 }
@@ -158,7 +161,7 @@ Errc create(const std::string& path, Handle& out, OpenInfo& info) {
     struct stat st;
     Errc e = lock_and_check(fd, info, st);
     if (e != Errc::ok) return e;
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    clear_nonblock(fd);
     if (!fresh && st.st_size != 0) {
         if (::ftruncate(fd, 0) != 0) {
             Errc te = from_errno(errno);
