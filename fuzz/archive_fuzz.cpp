@@ -167,10 +167,9 @@ void read_exports(const std::string& bytes, const std::vector<double>& indexes) 
     if (bytes.size() < 4 && count != -1) finding("_count of a short file is not -1");
     if (bytes.size() >= 4 && count != count_of(bytes)) finding("_count is not the stored count");
 
-    std::string first;
+    std::string first = _name(0);
     for (double i : indexes) {
-        const char* name = _name(i);
-        if (!failed(name) && first.empty()) first = name;
+        (void)failed(_name(i));
         (void)_size(i);
         (void)failed(_fetch((g_out + "/").c_str(), i));
         (void)failed(_fetch((g_out + "/exact").c_str(), i));
@@ -178,10 +177,11 @@ void read_exports(const std::string& bytes, const std::vector<double>& indexes) 
     }
     (void)_numb("");
     (void)_numb(nullptr);
-    (void)_numb(first.c_str());
-    // A name holding a NUL comes back cut short and is not found again.
-    bool whole = bytes.size() > 4 && count > 0 && first.size() == static_cast<unsigned char>(bytes[4]);
-    if (!first.empty() && whole && _numb(first.c_str()) < 0) finding("_numb does not find the name _name gave");
+    // The first entry's name finds the first entry, unless the count says
+    // there are no entries, or the name holds a NUL and came back cut short.
+    bool whole = bytes.size() > 4 && first.size() == static_cast<unsigned char>(bytes[4]);
+    double found = _numb(first.c_str());
+    if (count > 0 && whole && found != 0) finding("_numb does not find the first entry by the name _name gave");
     (void)_extract((g_out + "/").c_str());
     in_out_dir([&] {
         (void)_extract("");
