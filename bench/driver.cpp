@@ -1,0 +1,214 @@
+// The benchmark driver: one small program per measured case, so that
+// hyperfine can time a call of the library side by side with cp and tar.
+// Each timed subcommand makes the calls through the exports of
+// libpelquor.so, checks every result, and exits non-zero on any failure, so
+// a failing call can never pass for a fast one. The other subcommands make
+// the data and put it back between runs; they are never timed.
+//
+//   pelquor_bench add ARCHIVE FILE             _add, expects FILE's size back
+//   pelquor_bench compact ARCHIVE DIR/ N       _compact, expects N entries
+//   pelquor_bench extract ARCHIVE DIR/ N       _extract, expects N entries
+//   pelquor_bench list ARCHIVE N SIZE          _count, then _name(i), _size(i)
+//                                              for every i; every size is SIZE
+//   pelquor_bench numb ARCHIVE NAME INDEX      _numb(NAME) must be INDEX
+//   pelquor_bench last-name ARCHIVE            prints _name(_count() - 1)
+//   pelquor_bench gen-files DIR N SIZE         N files f000000.. of SIZE bytes
+//   pelquor_bench gen-archive ARCHIVE N SIZE   an archive of N entries e000000..
+//   pelquor_bench truncate ARCHIVE LENGTH N    cuts the archive back to LENGTH
+//                                              bytes and N entries (undoes _add)
+//   pelquor_bench none                         loads the library, calls nothing
+//                                              (the baseline of the peak memory)
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "pelquor.h"
+
+namespace {
+
+// hyperfine hides what a timed command prints, so a failure is also logged
+// to the file PELQUOR_BENCH_LOG names, when it is set.
+[[noreturn]] void die(const std::string& what) {
+    std::fprintf(stderr, "pelquor_bench: %s\n", what.c_str());
+    if (const char* log = std::getenv("PELQUOR_BENCH_LOG")) {
+        if (std::FILE* f = std::fopen(log, "a")) {
+            std::fprintf(f, "pelquor_bench: %s\n", what.c_str());
+            std::fclose(f);
+        }
+    }
+    std::exit(1);
+}
+
+long number(const char* s) {
+    char* end = nullptr;
+    errno = 0;
+    long v = std::strtol(s, &end, 10);
+    if (errno != 0 || end == s || *end != '\0') die(std::string("not a number: ") + s);
+    return v;
+}
+
+void select(const char* archive) {
+    if (_set(archive) != 1) die(std::string("_set failed for ") + archive);
+}
+
+// Bytes that do not repeat within a file and differ between files.
+void fill_bytes(std::vector<unsigned char>& buf, std::uint64_t seed) {
+    std::uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
+    for (unsigned char& b : buf) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        b = static_cast<unsigned char>(x >> 32);
+    }
+}
+
+void write_all(int fd, const unsigned char* p, std::size_t n, const std::string& path) {
+    while (n > 0) {
+        ssize_t w = ::write(fd, p, n);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) die("cannot write " + path + ": " + std::strerror(errno));
+        p += w;
+        n -= static_cast<std::size_t>(w);
+    }
+}
+
+std::string numbered(char prefix, long k) {
+    char name[32];
+    std::snprintf(name, sizeof name, "%c%06ld", prefix, k);
+    return name;
+}
+
+void put_le32(unsigned char* p, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
+}
+
+int gen_files(const std::string& dir, long n, long size) {
+    if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) die("cannot make " + dir);
+    std::vector<unsigned char> buf(static_cast<std::size_t>(size));
+    for (long k = 0; k < n; ++k) {
+        std::string path = dir + "/" + numbered('f', k);
+        fill_bytes(buf, static_cast<std::uint64_t>(k));
+        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (fd < 0) die("cannot create " + path);
+        write_all(fd, buf.data(), buf.size(), path);
+        ::close(fd);
+    }
+    return 0;
+}
+
+// Writes the archive format directly: a 4-byte count, then per entry a name
+// length byte, the name, a 4-byte size and the data.
+int gen_archive(const std::string& path, long n, long size) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) die("cannot create " + path);
+    unsigned char head[4];
+    put_le32(head, static_cast<std::uint32_t>(n));
+    write_all(fd, head, 4, path);
+    std::vector<unsigned char> data(static_cast<std::size_t>(size));
+    for (long k = 0; k < n; ++k) {
+        std::string name = numbered('e', k);
+        std::vector<unsigned char> rec(1 + name.size() + 4);
+        rec[0] = static_cast<unsigned char>(name.size());
+        std::memcpy(rec.data() + 1, name.data(), name.size());
+        put_le32(rec.data() + 1 + name.size(), static_cast<std::uint32_t>(size));
+        write_all(fd, rec.data(), rec.size(), path);
+        fill_bytes(data, static_cast<std::uint64_t>(k) + 1000000);
+        write_all(fd, data.data(), data.size(), path);
+    }
+    if (::close(fd) != 0) die("cannot close " + path);
+    return 0;
+}
+
+int truncate_archive(const std::string& path, long length, long n) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) die("cannot open " + path);
+    if (::ftruncate(fd, length) != 0) die("cannot truncate " + path);
+    unsigned char head[4];
+    put_le32(head, static_cast<std::uint32_t>(n));
+    if (::pwrite(fd, head, 4, 0) != 4) die("cannot write " + path);
+    ::close(fd);
+    return 0;
+}
+
+long file_size(const char* path) {
+    struct stat st;
+    if (::stat(path, &st) != 0) die(std::string("cannot stat ") + path);
+    return static_cast<long>(st.st_size);
+}
+
+int run(int argc, char** argv) {
+    if (argc < 2) die("usage: see the head of bench/driver.cpp");
+    std::string cmd = argv[1];
+    auto need = [&](int n) {
+        if (argc < n + 2) die("too few arguments for " + cmd);
+    };
+
+    if (cmd == "add") {
+        need(2);
+        select(argv[2]);
+        double got = _add(argv[3]);
+        if (got != static_cast<double>(file_size(argv[3]))) die("_add returned " + std::to_string(got));
+        return 0;
+    }
+    if (cmd == "compact" || cmd == "extract") {
+        need(3);
+        select(argv[2]);
+        double got = cmd == "compact" ? _compact(argv[3]) : _extract(argv[3]);
+        if (got != static_cast<double>(number(argv[4])))
+            die("_" + cmd + " returned " + std::to_string(got));
+        return 0;
+    }
+    if (cmd == "list") {
+        need(3);
+        select(argv[2]);
+        long n = number(argv[3]);
+        double size = static_cast<double>(number(argv[4]));
+        if (_count() != static_cast<double>(n)) die("_count returned " + std::to_string(_count()));
+        for (long i = 0; i < n; ++i) {
+            if (_name(static_cast<double>(i))[0] == '\0') die("_name failed at " + std::to_string(i));
+            if (_size(static_cast<double>(i)) != size) die("_size failed at " + std::to_string(i));
+        }
+        return 0;
+    }
+    if (cmd == "numb") {
+        need(3);
+        select(argv[2]);
+        double got = _numb(argv[3]);
+        if (got != static_cast<double>(number(argv[4]))) die("_numb returned " + std::to_string(got));
+        return 0;
+    }
+    if (cmd == "last-name") {
+        need(1);
+        select(argv[2]);
+        double n = _count();
+        if (n < 1) die("the archive holds no entries");
+        std::printf("%s\n", _name(n - 1));
+        return 0;
+    }
+    if (cmd == "gen-files") {
+        need(3);
+        return gen_files(argv[2], number(argv[3]), number(argv[4]));
+    }
+    if (cmd == "gen-archive") {
+        need(3);
+        return gen_archive(argv[2], number(argv[3]), number(argv[4]));
+    }
+    if (cmd == "truncate") {
+        need(3);
+        return truncate_archive(argv[2], number(argv[3]), number(argv[4]));
+    }
+    if (cmd == "none") return 0;
+    die("unknown command " + cmd);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) { return run(argc, argv); }

@@ -1,0 +1,182 @@
+#!/usr/bin/env bash
+# Measures Pelquor side by side with cp and tar on the same data, in one run:
+# hyperfine times each case and its peer alternately set up by untimed
+# --prepare steps, then the medians and their ratios are printed against the
+# bars in docs/performance.md. Not part of the tests: timings are not
+# pass/fail.
+#
+# Usage: scripts/bench.sh [RUNS]        (default 10 timed runs per command)
+# The data (about 4 GB) goes to $PELQUOR_BENCH_DIR, default build/bench-data;
+# it is made once and reused. The raw hyperfine results (JSON and CSV) and the
+# summary land in its results/ folder.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+runs=${1:-10}
+jobs=$(nproc 2>/dev/null || echo 2)
+build=$root/build/bench-run
+data=${PELQUOR_BENCH_DIR:-$root/build/bench-data}
+
+scripts/install-deps.sh
+
+# The tool is built when its sources are there and build; the library and the
+# driver must build.
+if ! cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELQUOR_BENCH=ON -DPELQUOR_TESTS=OFF \
+     -DPELQUOR_CLI=ON >/dev/null 2>&1; then
+  cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELQUOR_BENCH=ON -DPELQUOR_TESTS=OFF \
+    -DPELQUOR_CLI=OFF >/dev/null
+fi
+cmake --build "$build" -j "$jobs" --target pelquor_bench >/dev/null
+drv=$build/bench/pelquor_bench
+cli=$build/cli/pelquor
+if ! cmake --build "$build" -j "$jobs" --target pelquor_cli >/dev/null 2>&1 || [ ! -x "$cli" ]; then
+  cli=
+fi
+
+mkdir -p "$data"
+cd "$data"
+out=$data/results
+mkdir -p "$out"
+rm -f "$out"/*
+export PELQUOR_BENCH_LOG=$out/failures.log
+trap '[ -s "$PELQUOR_BENCH_LOG" ] && cat "$PELQUOR_BENCH_LOG" >&2' EXIT
+
+# ---- data, made once ----
+stamp=ready-1
+if [ ! -f "$stamp" ]; then
+  echo "making the data in $data (once)"
+  rm -rf big.pq one f4k x.pq x.tar f4k.names l1k.pq l1m.pq f1k n1k.pq n1k.tar f1k.names p4k
+  "$drv" gen-archive big.pq 1024 1048576       # 1 GiB: 1024 entries of 1 MiB
+  "$drv" gen-files one 1 1024                  # the 1 KiB file to add
+  "$drv" gen-files f4k 10000 4096
+  "$drv" compact x.pq f4k/ 10000               # those files, packed once, to extract
+  (cd f4k && ls) >f4k.names
+  tar -cf x.tar -C f4k -T f4k.names            # the same files for tar -xf
+  "$drv" gen-archive l1k.pq 1000 1024
+  "$drv" gen-archive l1m.pq 1000 1048576
+  "$drv" gen-files f1k 100000 1024
+  "$drv" compact n1k.pq f1k/ 100000
+  (cd f1k && ls) >f1k.names
+  tar -cf n1k.tar -C f1k -T f1k.names
+  "$drv" gen-files p4k 1000 4096
+  touch "$stamp"
+fi
+big_len=$(stat -c %s big.pq)
+last_name=$("$drv" last-name n1k.pq)
+cp big.pq add.pq
+sync
+
+hf() {  # name, then hyperfine's arguments
+  local name=$1
+  shift
+  echo
+  echo "== $name"
+  hyperfine --runs "$runs" --warmup 1 --style basic \
+    --export-json "$out/$name.json" --export-csv "$out/$name.csv" "$@"
+}
+
+load_before=$(cut -d' ' -f1-3 /proc/loadavg)
+
+# ---- the cases ----
+# Every changing case starts from the same files with nothing dirty in the
+# page cache (prepare ends with sync); the read-only cases read cached files.
+
+hf add \
+  --prepare "'$drv' truncate add.pq $big_len 1024 && sync" -n "_add 1 KiB to 1 GiB" \
+  "'$drv' add add.pq one/f000000" \
+  --prepare "rm -f copy.pq && sync" -n "cp + sync" "cp big.pq copy.pq && sync copy.pq" \
+  --prepare "rm -f copy.pq && sync" -n "cp without sync" "cp big.pq copy.pq" \
+  --prepare "rm -f copy.pq && cp big.pq old.pq && sync" -n "cp + sync + rm of the old 1 GiB" \
+  "cp big.pq copy.pq && sync copy.pq && rm old.pq"
+rm -f copy.pq old.pq
+
+hf compact \
+  --prepare "rm -f out.pq && sync" -n "_compact 10000 x 4 KiB" "'$drv' compact out.pq f4k/ 10000" \
+  --prepare "rm -f out.tar && sync" -n "tar -cf + sync" "tar -cf out.tar -C f4k . && sync out.tar"
+rm -f out.pq out.tar
+
+hf extract \
+  --prepare "rm -rf xout && mkdir xout && sync" -n "_extract 10000 x 4 KiB" "'$drv' extract x.pq xout/ 10000" \
+  --prepare "rm -rf xout && mkdir xout && sync" -n "tar -xf" "tar -xf x.tar -C xout"
+rm -rf xout
+
+hf list \
+  -n "list 1000 x 1 KiB" "'$drv' list l1k.pq 1000 1024" \
+  -n "list 1000 x 1 MiB" "'$drv' list l1m.pq 1000 1048576"
+
+hf numb \
+  -n "_numb last of 100000" "'$drv' numb n1k.pq '$last_name' 99999" \
+  -n "tar -tf" "tar -tf n1k.tar"
+
+if [ -n "$cli" ]; then
+  hf tool \
+    --prepare "rm -f tool.pq && sync" -n "pelquor add 1000 x 4 KiB" "'$cli' add tool.pq p4k/*" \
+    --prepare "rm -f tool.tar && sync" -n "tar -cf 1000 + sync" "tar -cf tool.tar p4k/* && sync tool.tar"
+  rm -f tool.pq tool.tar
+fi
+
+# Peak memory, from outside the process: the highest of three _add calls, and
+# what the driver takes when it calls nothing.
+peak=0
+for _ in 1 2 3; do
+  "$drv" truncate add.pq "$big_len" 1024
+  kib=$( { /usr/bin/time -f %M "$drv" add add.pq one/f000000 >/dev/null; } 2>&1 | tail -1)
+  [ "$kib" -gt "$peak" ] && peak=$kib
+done
+base=$( { /usr/bin/time -f %M "$drv" none >/dev/null; } 2>&1 | tail -1)
+cp_kib=$( { /usr/bin/time -f %M cp big.pq copy.pq >/dev/null; } 2>&1 | tail -1)
+# Where one _add spends its time, by system call (when strace is there).
+inside=
+if command -v strace >/dev/null; then
+  "$drv" truncate add.pq "$big_len" 1024
+  sync
+  inside=$(strace -T -e trace=copy_file_range,fsync,unlink "$drv" add add.pq one/f000000 2>&1 >/dev/null |
+    awk -F'[<>]' '/^(copy_file_range|fsync|unlink)\(/ { split($1, c, "("); t[c[1]] += $2 }
+                  END { for (k in t) printf "%s %.0f ms, ", k, t[k] * 1000 }')
+fi
+rm -f copy.pq add.pq
+
+# ---- summary ----
+median() {  # result file, command name -> median in seconds
+  awk -F, -v n="$2" '$1 == n { print $4 }' "$out/$1.csv"
+}
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+ms() { awk -v s="$1" 'BEGIN { printf "%.1f ms", s * 1000 }'; }
+verdict() { awk -v r="$1" -v bar="$2" 'BEGIN { print (r <= bar ? "met" : "NOT met") }'; }
+
+summary=$out/summary.md
+{
+  echo "| work | median | compared with | median | ratio | bar | |"
+  echo "|---|---|---|---|---|---|---|"
+  row() {  # file, ours, peer, bar
+    local a b r
+    a=$(median "$1" "$2")
+    b=$(median "$1" "$3")
+    r=$(ratio "$a" "$b")
+    echo "| $2 | $(ms "$a") | $3 | $(ms "$b") | ${r}x | ${4}x | $(verdict "$r" "$4") |"
+  }
+  row add "_add 1 KiB to 1 GiB" "cp + sync" 1.1
+  row compact "_compact 10000 x 4 KiB" "tar -cf + sync" 1.0
+  row extract "_extract 10000 x 4 KiB" "tar -xf" 1.0
+  row list "list 1000 x 1 MiB" "list 1000 x 1 KiB" 2
+  row numb "_numb last of 100000" "tar -tf" 0.5
+  if [ -n "$cli" ]; then
+    row tool "pelquor add 1000 x 4 KiB" "tar -cf 1000 + sync" 1.5
+  else
+    echo "| pelquor add 1000 x 4 KiB | not yet measurable: the tool is not built | tar -cf 1000 + sync | | | 1.5x | |"
+  fi
+  echo "| peak memory of _add 1 KiB to 1 GiB | $((peak / 1024)) MiB ($peak KiB) | the driver calling nothing | $((base / 1024)) MiB ($base KiB) | | at most 16 MiB | $([ "$peak" -le 16384 ] && echo met || echo "NOT met") |"
+  echo
+  echo "$runs timed runs per command, medians."
+  gap() { ms "$(awk -v a="$(median add "$1")" -v b="$(median add "$2")" 'BEGIN { print a - b }')"; }
+  echo "- the fsync of a 1 GiB copy (cp + sync minus cp without sync): $(gap "cp + sync" "cp without sync")"
+  echo "- deleting a 1 GiB file (cp + sync + rm minus cp + sync): $(gap "cp + sync + rm of the old 1 GiB" "cp + sync")"
+  echo "- _add against cp + sync + rm, the same work as its rewrite: $(ratio "$(median add "_add 1 KiB to 1 GiB")" "$(median add "cp + sync + rm of the old 1 GiB")")x"
+  [ -n "$inside" ] && echo "- inside one _add (strace -T): ${inside%, }"
+  echo "- peak memory of cp of the 1 GiB archive: $cp_kib KiB"
+  echo "- load average before / after: $load_before / $(cut -d' ' -f1-3 /proc/loadavg)"
+} >"$summary"
+echo
+cat "$summary"
+echo
+echo "raw results: $out"
