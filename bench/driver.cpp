@@ -18,7 +18,14 @@
 //                                              bytes and N entries (undoes _add)
 //   pelquor_bench none                         loads the library, calls nothing
 //                                              (the baseline of the peak memory)
+//   pelquor_bench pread-walk FILE STRIDE REPS  reads 512 bytes at every STRIDE
+//                                              bytes of FILE, REPS times over
+//   pelquor_bench map-walk FILE STRIDE REPS    touches one byte at every STRIDE
+//                                              bytes of FILE mapped, REPS times
+//   (these two call no export: timed by hyperfine, they give what one system
+//   call or one page fault costs on the machine)
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -138,6 +145,36 @@ int truncate_archive(const std::string& path, long length, long n) {
     return 0;
 }
 
+// One system call or one page fault per STRIDE bytes; the sum of the bytes
+// touched is printed, so that the touches cannot be optimised away.
+int walk_file(const std::string& path, long stride, long reps, bool mapped) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) die("cannot open " + path);
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || stride <= 0) die("cannot walk " + path);
+    auto size = static_cast<std::size_t>(st.st_size);
+    auto step = static_cast<std::size_t>(stride);
+    unsigned long sum = 0;
+    unsigned char buf[512];
+    for (long r = 0; r < reps; ++r) {
+        if (mapped) {
+            void* m = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+            if (m == MAP_FAILED) die("cannot map " + path);
+            const auto* p = static_cast<const unsigned char*>(m);
+            for (std::size_t at = 0; at < size; at += step) sum += p[at];
+            ::munmap(m, size);
+        } else {
+            for (std::size_t at = 0; at < size; at += step) {
+                if (::pread(fd, buf, sizeof buf, static_cast<off_t>(at)) <= 0) die("cannot read " + path);
+                sum += buf[0];
+            }
+        }
+    }
+    ::close(fd);
+    std::printf("%lu\n", sum);
+    return 0;
+}
+
 long file_size(const char* path) {
     struct stat st;
     if (::stat(path, &st) != 0) die(std::string("cannot stat ") + path);
@@ -206,6 +243,10 @@ int run(int argc, char** argv) {
         return truncate_archive(argv[2], number(argv[3]), number(argv[4]));
     }
     if (cmd == "none") return 0;
+    if (cmd == "pread-walk" || cmd == "map-walk") {
+        need(3);
+        return walk_file(argv[2], number(argv[3]), number(argv[4]), cmd == "map-walk");
+    }
     die("unknown command " + cmd);
 }
 

@@ -115,6 +115,14 @@ if [ -n "$cli" ]; then
   rm -f tool.pq tool.tar
 fi
 
+# What one system call and one page fault cost here: reads of 512 bytes, and
+# touches of a mapped page, at a 1 MiB stride over the cached 1 MiB listing
+# archive (no export is called).
+hf access \
+  -n "1000000 reads" "'$drv' pread-walk l1m.pq 1048576 1000" \
+  -n "10000 page faults" "'$drv' map-walk l1m.pq 1048576 10" \
+  -n "the driver calling nothing" "'$drv' none"
+
 # Peak memory, from outside the process: the highest of three _add calls, and
 # what the driver takes when it calls nothing.
 peak=0
@@ -169,6 +177,9 @@ summary=$out/summary.md
   echo
   echo "$runs timed runs per command, medians."
   gap() { ms "$(awk -v a="$(median add "$1")" -v b="$(median add "$2")" 'BEGIN { print a - b }')"; }
+  per() { awk -v a="$(median access "$1")" -v b="$(median access "the driver calling nothing")" -v n="$2" \
+    'BEGIN { printf "%.2f us", (a - b) / n * 1e6 }'; }
+  echo "- one pread of 512 bytes from the page cache: $(per "1000000 reads" 1000000); one page fault on a mapped cached file: $(per "10000 page faults" 10000)"
   echo "- the fsync of a 1 GiB copy (cp + sync minus cp without sync): $(gap "cp + sync" "cp without sync")"
   echo "- deleting a 1 GiB file (cp + sync + rm minus cp + sync): $(gap "cp + sync + rm of the old 1 GiB" "cp + sync")"
   echo "- _add against cp + sync + rm, the same work as its rewrite: $(ratio "$(median add "_add 1 KiB to 1 GiB")" "$(median add "cp + sync + rm of the old 1 GiB")")x"
