@@ -81,10 +81,13 @@ Errc lock_and_check(int fd, OpenInfo& info, struct stat& st) {
     return Errc::ok;
 }
 
+// O_NONBLOCK keeps the open of an existing FIFO from hanging; an exclusive
+// create only ever makes a new regular file and goes without it.
 int open_rw(const std::string& path, int extra_flags) {
+    int nonblock = (extra_flags & O_EXCL) != 0 ? 0 : O_NONBLOCK;
     int fd;
     do {
-        fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | extra_flags, 0666);
+        fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY | nonblock | extra_flags, 0666);
     } while (fd < 0 && errno == EINTR);
     return fd;
 }
@@ -161,7 +164,7 @@ Errc create(const std::string& path, Handle& out, OpenInfo& info) {
     struct stat st;
     Errc e = lock_and_check(fd, info, st);
     if (e != Errc::ok) return e;
-    clear_nonblock(fd);
+    if (!fresh) clear_nonblock(fd);
     if (!fresh && st.st_size != 0) {
         if (::ftruncate(fd, 0) != 0) {
             Errc te = from_errno(errno);
