@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs every test from scratch: installs what is missing, builds and runs the
-# suite normally and under AddressSanitizer + UndefinedBehaviorSanitizer,
-# then the Windows DLL's suite under Wine and a bounded fuzzing run.
+# suite normally and under AddressSanitizer + UndefinedBehaviorSanitizer, a
+# round trip of the tool under valgrind memcheck, then the Windows DLL's suite
+# under Wine and a bounded fuzzing run.
 # Usage: scripts/test.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -22,6 +23,7 @@ run_suite test -DCMAKE_BUILD_TYPE=RelWithDebInfo
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_suite asan -DCMAKE_BUILD_TYPE=Debug -DPELQUOR_SANITIZE=ON
 
+scripts/valgrind.sh
 if [ -x scripts/windows.sh ]; then scripts/windows.sh test; fi
 if [ -x scripts/fuzz.sh ]; then scripts/fuzz.sh 60; fi
 echo "all tests passed"
