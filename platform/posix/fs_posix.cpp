@@ -116,6 +116,16 @@ struct ListState {
     std::string pattern;
 };
 
+// Why an open for reading and writing failed. A read-only file refuses it to
+// ordinary users with EACCES; tell that apart from a directory that refuses
+// access.
+Errc open_failure(const std::string& path, int e) {
+    struct stat st;
+    if (e == EACCES && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && !has_write_bit(st.st_mode))
+        return Errc::read_only;
+    return from_errno(e);
+}
+
 }  // namespace
 
 Errc open_existing(const std::string& path, Handle& out, OpenInfo& info) {
@@ -123,16 +133,7 @@ Errc open_existing(const std::string& path, Handle& out, OpenInfo& info) {
     if (fault_for(Call::open_existing) == Fault::fail) return Errc::injected;
     if (path.empty()) return Errc::not_found;
     int fd = open_rw(path, 0);
-    if (fd < 0) {
-        // A read-only file refuses O_RDWR to ordinary users with EACCES; tell
-        // that apart from a directory that refuses access.
-        int e = errno;
-        struct stat st;
-        if (e == EACCES && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-            !has_write_bit(st.st_mode))
-            return Errc::read_only;
-        return from_errno(e);
-    }
+    if (fd < 0) return open_failure(path, errno);
     struct stat st;
     Errc e = lock_and_check(fd, info, st);
     if (e != Errc::ok) return e;
@@ -152,14 +153,7 @@ Errc create(const std::string& path, Handle& out, OpenInfo& info) {
     if (!fresh) {
         if (errno != EEXIST) return from_errno(errno);
         fd = open_rw(path, 0);
-        if (fd < 0) {
-            int e = errno;
-            struct stat st;
-            if (e == EACCES && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-                !has_write_bit(st.st_mode))
-                return Errc::read_only;
-            return from_errno(e);
-        }
+        if (fd < 0) return open_failure(path, errno);
     }
     struct stat st;
     Errc e = lock_and_check(fd, info, st);
