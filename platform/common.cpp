@@ -24,8 +24,6 @@ const char* call_name(Call c) {
         case Call::read: return "read";
         case Call::write: return "write";
         case Call::copy: return "copy";
-        case Call::size: return "size";
-        case Call::truncate: return "truncate";
         case Call::sync: return "sync";
         case Call::close: return "close";
         case Call::rename: return "rename";

@@ -13,8 +13,6 @@ enum class Call {
     read,
     write,
     copy,
-    size,
-    truncate,
     sync,
     close,
     rename,

@@ -76,9 +76,6 @@ Errc write_at(Handle h, std::int64_t offset, const void* buf, std::size_t n, std
 Errc copy_range(Handle from, std::int64_t from_offset, Handle to, std::int64_t to_offset,
                 std::size_t n, std::size_t& copied);
 
-Errc file_size(Handle h, std::int64_t& size);
-Errc truncate(Handle h, std::int64_t length);
-
 // Flushes the file's data to stable storage.
 Errc sync(Handle h);
 

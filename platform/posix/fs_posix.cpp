@@ -245,23 +245,6 @@ Errc copy_range(Handle from, std::int64_t from_offset, Handle to, std::int64_t t
     return Errc::ok;
 }
 
-Errc file_size(Handle h, std::int64_t& size) {
-    size = 0;
-    if (fault_for(Call::size) == Fault::fail) return Errc::injected;
-    struct stat st;
-    if (::fstat(fd_of(h), &st) != 0) return from_errno(errno);
-    size = static_cast<std::int64_t>(st.st_size);
-    return Errc::ok;
-}
-
-Errc truncate(Handle h, std::int64_t length) {
-    if (fault_for(Call::truncate) == Fault::fail) return Errc::injected;
-    while (::ftruncate(fd_of(h), static_cast<off_t>(length)) != 0) {
-        if (errno != EINTR) return from_errno(errno);
-    }
-    return Errc::ok;
-}
-
 Errc sync(Handle h) {
     if (fault_for(Call::sync) == Fault::fail) return Errc::injected;
     while (::fsync(fd_of(h)) != 0) {

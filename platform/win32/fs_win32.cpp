@@ -248,22 +248,6 @@ Errc copy_range(Handle from, std::int64_t from_offset, Handle to, std::int64_t t
     return Errc::ok;
 }
 
-Errc file_size(Handle h, std::int64_t& size) {
-    size = 0;
-    if (fault_for(Call::size) == Fault::fail) return Errc::injected;
-    LARGE_INTEGER s;
-    if (!::GetFileSizeEx(handle_of(h), &s)) return last_error();
-    size = static_cast<std::int64_t>(s.QuadPart);
-    return Errc::ok;
-}
-
-Errc truncate(Handle h, std::int64_t length) {
-    if (fault_for(Call::truncate) == Fault::fail) return Errc::injected;
-    if (!seek(handle_of(h), length)) return last_error();
-    if (!::SetEndOfFile(handle_of(h))) return last_error();
-    return Errc::ok;
-}
-
 Errc sync(Handle h) {
     if (fault_for(Call::sync) == Fault::fail) return Errc::injected;
     if (!::FlushFileBuffers(handle_of(h))) return last_error();
