@@ -84,6 +84,11 @@ void Rewrite::commit() {
     // A work file that cannot be deleted stays behind; the archive itself is
     // complete, and later changing calls refuse to run until it is gone.
     (void)platform::remove(work_);
+    // Until the directory is flushed, a power loss could still bring back
+    // the old names: the old archive in the work file and the new one gone.
+    // The call has done its work either way, so a failure here is not
+    // reported as one of the call.
+    (void)platform::sync_directory_of(path_);
 }
 
 void Rewrite::roll_back() noexcept {

@@ -35,8 +35,9 @@ public:
     // The new archive under the archive path.
     Writer& out() { return *out_; }
 
-    // Flushes the new archive to disk, closes both files and deletes the
-    // work file.
+    // Flushes the new archive to disk, closes both files, deletes the work
+    // file and flushes the directory, so that the change survives a power
+    // loss once this returns.
     void commit();
 
 private:

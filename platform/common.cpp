@@ -25,6 +25,7 @@ const char* call_name(Call c) {
         case Call::write: return "write";
         case Call::copy: return "copy";
         case Call::sync: return "sync";
+        case Call::sync_dir: return "sync-dir";
         case Call::close: return "close";
         case Call::rename: return "rename";
         case Call::remove: return "remove";

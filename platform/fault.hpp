@@ -14,6 +14,7 @@ enum class Call {
     write,
     copy,
     sync,
+    sync_dir,
     close,
     rename,
     remove,

@@ -1,7 +1,8 @@
 // The file-system layer: the only code that talks to the operating system.
 //
 // Every function here is implemented once per platform (platform/posix/,
-// platform/win32/); the build picks one. Each starts by asking the fault seam
+// platform/win32/, and platform/memory/ for tests and fuzzing); the build
+// picks one. Each starts by asking the fault seam
 // (platform/fault.hpp) whether a test wants it to fail, so a test can make
 // any chosen call fail, come up short, or end the process.
 //
@@ -90,6 +91,11 @@ Errc rename_noreplace(const std::string& from, const std::string& to);
 Errc rename_replace(const std::string& from, const std::string& to);
 
 Errc remove(const std::string& path);
+
+// Flushes the directory that holds the path's last part, so that the names
+// created, renamed and deleted in it so far survive a power loss. Only the
+// directory's own entries are flushed, not the files' bytes (see sync).
+Errc sync_directory_of(const std::string& path);
 
 // Whether a lookup of the path finds anything: a file, a directory, or for a
 // path whose last part holds '*' or '?', any matching item. False for the

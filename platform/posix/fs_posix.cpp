@@ -292,6 +292,27 @@ Errc remove(const std::string& path) {
     return Errc::ok;
 }
 
+Errc sync_directory_of(const std::string& path) {
+    if (fault_for(Call::sync_dir) == Fault::fail) return Errc::injected;
+    std::string dir, last;
+    split_pattern(path, dir, last);
+    int fd;
+    do {
+        fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return from_errno(errno);
+    Errc e = Errc::ok;
+    while (::fsync(fd) != 0) {
+        if (errno == EINTR) continue;
+        // A file system that cannot flush a directory keeps its names
+        // some other way; only a real failure is reported.
+        if (errno != EINVAL && errno != EROFS) e = from_errno(errno);
+        break;
+    }
+    ::close(fd);
+    return e;
+}
+
 Errc exists(const std::string& path, bool& found) {
     found = false;
     if (fault_for(Call::exists) == Fault::fail) return Errc::injected;

@@ -264,13 +264,15 @@ Errc close(Handle h) {
 
 Errc rename_noreplace(const std::string& from, const std::string& to) {
     if (fault_for(Call::rename) == Fault::fail) return Errc::injected;
-    if (!::MoveFileA(from.c_str(), to.c_str())) return last_error();
+    // Write-through: the rename is on disk when the call returns.
+    if (!::MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH)) return last_error();
     return Errc::ok;
 }
 
 Errc rename_replace(const std::string& from, const std::string& to) {
     if (fault_for(Call::rename) == Fault::fail) return Errc::injected;
-    if (!::MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) return refused(to, ::GetLastError());
+    if (!::MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+        return refused(to, ::GetLastError());
     return Errc::ok;
 }
 
@@ -278,6 +280,34 @@ Errc remove(const std::string& path) {
     if (fault_for(Call::remove) == Fault::fail) return Errc::injected;
     if (!::DeleteFileA(path.c_str())) return refused(path, ::GetLastError());
     return Errc::ok;
+}
+
+Errc sync_directory_of(const std::string& path) {
+    if (fault_for(Call::sync_dir) == Fault::fail) return Errc::injected;
+    // Renames already go to disk on their own (write-through). A creation or
+    // deletion is flushed with the directory, which the system lets only a
+    // handle with write access and backup semantics flush; where it refuses
+    // one (an ordinary user, a network share), the directory is left to the
+    // system's own lazy write and the call still succeeds.
+    std::size_t cut = path.find_last_of("\\/:");
+    std::string dir = cut == std::string::npos ? "." : path.substr(0, cut + 1);
+    HANDLE h = ::CreateFileA(dir.c_str(), GENERIC_READ | GENERIC_WRITE,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                             FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        DWORD e = ::GetLastError();
+        if (e == ERROR_ACCESS_DENIED || e == ERROR_NOT_SUPPORTED || e == ERROR_INVALID_PARAMETER) return Errc::ok;
+        return from_error(e);
+    }
+    Errc result = Errc::ok;
+    if (!::FlushFileBuffers(h)) {
+        DWORD e = ::GetLastError();
+        if (e != ERROR_ACCESS_DENIED && e != ERROR_NOT_SUPPORTED && e != ERROR_INVALID_FUNCTION &&
+            e != ERROR_INVALID_PARAMETER)
+            result = from_error(e);
+    }
+    ::CloseHandle(h);
+    return result;
 }
 
 Errc exists(const std::string& path, bool& found) {

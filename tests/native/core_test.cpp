@@ -204,6 +204,7 @@ TEST_F(Primitives, RemoveSurvivesAFaultAtEveryCall) {
     ASSERT_GT(total, 5u);
     for (std::size_t k = 1; k <= total; ++k) {
         write_file(arc(), bytes);
+        remove_file(arc() + "1");
         std::string result;
         bool fired;
         {
@@ -212,7 +213,8 @@ TEST_F(Primitives, RemoveSurvivesAFaultAtEveryCall) {
             fired = plan.fired();
         }
         ASSERT_TRUE(fired) << k;
-        // A failed deletion of the work file is not a failure of the call.
+        // A failed deletion of the work file, or flush of the directory
+        // after it, is not a failure of the call.
         if (!result.empty()) {
             EXPECT_EQ(result, "b") << "fault at call " << k;
             EXPECT_EQ(read_file(arc()), archive({{"a", "1"}, {"c", "333"}})) << k;

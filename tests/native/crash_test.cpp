@@ -124,7 +124,8 @@ INSTANTIATE_TEST_SUITE_P(Changes, Crash, ::testing::ValuesIn(crash_cases()),
 
 // The order of a successful rewrite's platform calls: the new archive is
 // flushed to disk, and nothing more is written, before the work file (the
-// only other complete copy) is deleted.
+// only other complete copy) is deleted; the directory is flushed last, so
+// that the new names survive a power loss.
 class CallOrder : public Crash {
 protected:
     static Fault record(Call call, void* calls) {
@@ -142,9 +143,13 @@ TEST_P(CallOrder, TheNewArchiveIsOnDiskBeforeTheOldCopyIsDeleted) {
     pelquor::platform::set_fault_hook(nullptr, nullptr);
     ASSERT_EQ(r, c.result);
 
-    // The last call is the deletion of the work file.
-    ASSERT_FALSE(calls.empty());
+    // The last calls are the deletion of the work file and the flush of
+    // the directory that held it.
+    ASSERT_GE(calls.size(), 2u);
+    EXPECT_EQ(calls.back(), Call::sync_dir);
+    calls.pop_back();
     EXPECT_EQ(calls.back(), Call::remove);
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), Call::sync_dir), 0) << "the directory is flushed too early";
     auto sync = std::find(calls.rbegin(), calls.rend(), Call::sync);
     ASSERT_NE(sync, calls.rend()) << "the new archive is never flushed to disk";
     for (auto it = calls.rbegin(); it != sync; ++it)

@@ -1,6 +1,5 @@
 // Storing files as new entries, appended or inserted, and every way such a
 // call can be refused without touching what the archive held.
-#include <filesystem>
 #include <functional>
 #include <string>
 #include <utility>
@@ -23,7 +22,7 @@ protected:
     // Writes a file to add, creating the directories on its way.
     std::string source(const std::string& name, const std::string& bytes) {
         std::string path = at(name);
-        std::filesystem::create_directories(std::filesystem::u8path(path).parent_path());
+        make_dirs(path.substr(0, path.rfind('/')));
         write_file(path, bytes);
         return path;
     }
@@ -114,13 +113,13 @@ TEST_F(Adding, InsertIntoAMissingArchiveCreatesIt) {
         EXPECT_TRUE(missing(arc()));
         EXPECT_EQ(lib().insert(file.c_str(), index), 1);
         EXPECT_TRUE(holds(arc(), archive({{"one", "1"}})));
-        std::filesystem::remove(std::filesystem::u8path(arc()));
+        remove_file(arc());
     }
 }
 
 // The stored name is what follows the last '/', '\' or ':' of the path.
 TEST_F(Adding, NameIsThePartAfterTheLastSeparator) {
-    std::filesystem::create_directories(std::filesystem::u8path(at("in")));
+    make_dirs(at("in"));
     // With a drive letter, "X:name" is a name in the current directory of
     // that drive; elsewhere it is an ordinary name with a colon in it. Both
     // the test and the library reach the same file either way.
@@ -217,7 +216,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         Unaddable{"directory",
                   [](Adding& fx) {
-                      std::filesystem::create_directories(std::filesystem::u8path(fx.at("folder")));
+                      make_dirs(fx.at("folder"));
                       return fx.at("folder");
                   }},
         Unaddable{"wildcard matching a file",
@@ -319,11 +318,11 @@ TEST_F(Adding, ArchiveThatCannotBeCreatedOrIsADirectory) {
     EXPECT_EQ(lib().insert(file.c_str(), 0), -3);
     EXPECT_FALSE(file_exists(at("no")));
 
-    std::filesystem::create_directories(std::filesystem::u8path(at("folder.pq")));
+    make_dirs(at("folder.pq"));
     lib().set(at("folder.pq").c_str());
     EXPECT_EQ(lib().add(file.c_str()), -3);
     EXPECT_EQ(lib().insert(file.c_str(), 0), -3);
-    EXPECT_TRUE(std::filesystem::is_directory(std::filesystem::u8path(at("folder.pq"))));
+    EXPECT_TRUE(is_directory(at("folder.pq")));
     EXPECT_FALSE(file_exists(at("folder.pq1")));
 }
 
@@ -346,7 +345,7 @@ TEST_F(Adding, InsertBeyondTheEntriesFails) {
         EXPECT_TRUE(holds(arc(), before));
     }
     EXPECT_TRUE(missing(at("test.pq1")));
-    std::filesystem::remove(std::filesystem::u8path(arc()));
+    remove_file(arc());
     EXPECT_EQ(lib().insert(file.c_str(), 1), -3);
     EXPECT_TRUE(missing_or_empty(arc()));
 }
@@ -391,7 +390,7 @@ TEST_F(Adding, LeftOverWorkFileBlocksChangingCalls) {
     EXPECT_EQ(lib().size(0), 1);
     EXPECT_EQ(lib().numb("b"), 1);
 
-    std::filesystem::remove(std::filesystem::u8path(work));
+    remove_file(work);
     EXPECT_EQ(lib().add(file.c_str()), 4);
     EXPECT_TRUE(holds(arc(), archive({{"a", "1"}, {"b", "2"}, {"f", "data"}})));
 }

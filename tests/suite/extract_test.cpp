@@ -1,6 +1,5 @@
 // Writing entries back to disk: where each output file lands, what is
 // refused, and that the archive itself is never changed.
-#include <filesystem>
 #include <map>
 
 #include "tests/support/files.hpp"
@@ -8,23 +7,18 @@
 namespace pq {
 namespace {
 
-namespace fs = std::filesystem;
 
 using Tree = std::map<std::string, std::string>;
 
 class Extraction : public ArchiveTest {
 protected:
-    void make_dir(const std::string& name) const { fs::create_directories(fs::u8path(at(name))); }
+    void make_dir(const std::string& name) const { make_dirs(at(name)); }
 
     // Every file and directory below the test's directory, by '/'-separated
     // relative path: files with their bytes, directories as "<dir>".
     Tree tree() const {
         Tree t;
-        fs::path root = fs::u8path(dir());
-        for (const auto& e : fs::recursive_directory_iterator(root)) {
-            std::string rel = e.path().lexically_relative(root).generic_string();
-            t[rel] = e.is_directory() ? std::string("<dir>") : read_file(e.path().string());
-        }
+        for (const auto& [rel, is_dir] : walk(dir())) t[rel] = is_dir ? std::string("<dir>") : read_file(at(rel));
         return t;
     }
 

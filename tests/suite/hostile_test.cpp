@@ -6,7 +6,6 @@
 // Also: null pointers read as "", and strings of 1 MiB cut to 255 characters.
 #include <chrono>
 #include <climits>
-#include <filesystem>
 #include <functional>
 #include <optional>
 #include <sstream>
@@ -16,7 +15,6 @@
 namespace pq {
 namespace {
 
-namespace fs = std::filesystem;
 
 // ---- one crafted archive, every export ----
 
@@ -120,8 +118,8 @@ protected:
     // Runs one probe on a fresh copy of the archive and an empty out/.
     std::string run(const std::string& call) {
         use_archive(GetParam().bytes);
-        fs::remove_all(fs::u8path(at("out")));
-        fs::create_directories(fs::u8path(at("out")));
+        remove_scratch_dir(at("out"));
+        make_dirs(at("out"));
         std::string verb = call.substr(0, call.find(' '));
         std::string arg = call.size() > verb.size() ? call.substr(verb.size() + 1) : "";
         double i = arg.empty() || verb == "numb" ? 0 : std::stod(arg);
@@ -199,7 +197,7 @@ class UnsafeName : public ArchiveTest, public ::testing::WithParamInterface<std:
 protected:
     void SetUp() override {
         ArchiveTest::SetUp();
-        fs::create_directories(fs::u8path(at("out/inner")));
+        make_dirs(at("out/inner"));
         bytes_ = archive({{"ok", "1"}, {GetParam(), "2"}});
         use_archive(bytes_);
     }
@@ -207,9 +205,8 @@ protected:
     // The files below the test's directory other than the archive.
     std::vector<std::string> files() const {
         std::vector<std::string> names;
-        fs::path root = fs::u8path(dir());
-        for (const auto& e : fs::recursive_directory_iterator(root))
-            if (e.is_regular_file()) names.push_back(e.path().lexically_relative(root).generic_string());
+        for (const auto& [rel, is_dir] : walk(dir()))
+            if (!is_dir) names.push_back(rel);
         std::sort(names.begin(), names.end());
         return names;
     }
@@ -257,8 +254,8 @@ protected:
     void SetUp() override {
         ArchiveTest::SetUp();
         write_file(at("src.txt"), "hello");
-        fs::create_directories(fs::u8path(at("out")));
-        fs::create_directories(fs::u8path(at("pack")));
+        make_dirs(at("out"));
+        make_dirs(at("pack"));
         write_file(at("pack/p"), "packed");
     }
 };
@@ -338,7 +335,7 @@ TEST_F(Arguments, StringsOfOneMebibyteAreCutTo255Characters) {
     std::string written = path_of_255(at("out"), 'q');
     EXPECT_EQ(lib().fetch(target.c_str(), 0), name);
     EXPECT_EQ(read_file(written), "data");
-    fs::remove(fs::u8path(written));
+    remove_file(written);
     EXPECT_EQ(lib().extract(target.c_str()), 1);
     EXPECT_EQ(read_file(written), "data");
     EXPECT_TRUE(holds(arc(), bytes));

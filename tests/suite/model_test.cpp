@@ -3,7 +3,6 @@
 // bytes. The whole file must equal that list written out.
 #include <cmath>
 #include <cstdint>
-#include <filesystem>
 #include <random>
 #include <string>
 #include <utility>
@@ -20,8 +19,8 @@ class Model : public ArchiveTest {
 protected:
     void SetUp() override {
         ArchiveTest::SetUp();
-        std::filesystem::create_directories(std::filesystem::u8path(at("one")));
-        std::filesystem::create_directories(std::filesystem::u8path(at("two")));
+        make_dirs(at("one"));
+        make_dirs(at("two"));
         // Two files share each stored name, so duplicates come up often;
         // one path uses the other separator.
         sources_ = {
@@ -108,7 +107,7 @@ void Model::run(std::uint32_t seed, int steps) {
 TEST_F(Model, RandomChangesMatchAListOfEntries) {
     for (std::uint32_t seed : {1u, 2026u, 4000000007u}) {
         SCOPED_TRACE("seed " + std::to_string(seed));
-        std::filesystem::remove(std::filesystem::u8path(arc()));
+        remove_file(arc());
         run(seed, 200);
         if (HasFatalFailure()) return;
     }

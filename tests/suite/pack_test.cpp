@@ -1,7 +1,6 @@
 // Packing the items of a directory: what is appended, in which order, and
 // that every failure leaves the archive exactly as it was.
 #include <algorithm>
-#include <filesystem>
 #include <functional>
 
 #include "tests/support/files.hpp"
@@ -9,7 +8,6 @@
 namespace pq {
 namespace {
 
-namespace fs = std::filesystem;
 
 using Entries = std::vector<std::pair<std::string, std::string>>;
 
@@ -60,7 +58,7 @@ const Entries kOld = {{"old-a", "AAAA"}, {"old-b", ""}};
 
 class Packing : public ArchiveTest {
 protected:
-    void make_dir(const std::string& name) const { fs::create_directories(fs::u8path(at(name))); }
+    void make_dir(const std::string& name) const { make_dirs(at(name)); }
     // Creates a directory holding these files.
     void fill(const std::string& name, const Entries& items) const {
         make_dir(name);
@@ -184,7 +182,7 @@ TEST_P(PacksNothing, OnAMissingArchiveCreatesItEmpty) {
 INSTANTIATE_TEST_SUITE_P(
     Directories, PacksNothing,
     ::testing::Values(
-        NothingCase{"empty directory", [](const std::string& d) { fs::create_directory(fs::u8path(d + "/in")); },
+        NothingCase{"empty directory", [](const std::string& d) { make_dirs(d + "/in"); },
                     "in/"},
         NothingCase{"missing directory", [](const std::string&) {}, "no-such-dir/"},
         NothingCase{"missing parent", [](const std::string&) {}, "no/such/dir/"},
@@ -227,7 +225,7 @@ TEST_P(PackFails, MissingArchiveIsLeftMissingOrEmpty) {
 }
 
 std::string good_files(const std::string& d) {
-    fs::create_directory(fs::u8path(d + "/in"));
+    make_dirs(d + "/in");
     for (const auto& [n, data] : kItems) write_file(d + "/in/" + n, data);
     return d + "/in/";
 }
@@ -238,12 +236,12 @@ INSTANTIATE_TEST_SUITE_P(
         FailCase{"subdirectory",
                  [](const std::string& d) {
                      std::string p = good_files(d);
-                     fs::create_directory(fs::u8path(p + "sub"));
+                     make_dirs(p + "sub");
                      return p;
                  }},
         FailCase{"empty subdirectory alone",
                  [](const std::string& d) {
-                     fs::create_directories(fs::u8path(d + "/in/sub"));
+                     make_dirs(d + "/in/sub");
                      return d + "/in/";
                  }},
         FailCase{"read-only item",

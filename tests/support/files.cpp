@@ -1,14 +1,5 @@
 #include "tests/support/files.hpp"
 
-#include <algorithm>
-#include <atomic>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <random>
-
-namespace fs = std::filesystem;
-
 namespace pq {
 
 std::string le32(std::int32_t v) {
@@ -33,54 +24,14 @@ std::string archive(const std::vector<std::pair<std::string, std::string>>& entr
     return s;
 }
 
-void write_file(const std::string& path, const std::string& bytes) {
-    std::ofstream f(path, std::ios::binary | std::ios::trunc);
-    if (!f) throw std::runtime_error("cannot write test file " + path);
-    f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-std::string read_file(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    if (!f) throw std::runtime_error("cannot read test file " + path);
-    return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-}
-
-bool file_exists(const std::string& path) {
-    std::error_code ec;
-    return fs::exists(fs::u8path(path), ec);
-}
-
-std::vector<std::string> list_dir(const std::string& dir) {
-    std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
-ScopedCwd::ScopedCwd(const std::string& dir) : old_(fs::current_path().string()) { fs::current_path(dir); }
-ScopedCwd::~ScopedCwd() {
-    std::error_code ec;
-    fs::current_path(old_, ec);
-}
-
 void ArchiveTest::SetUp() {
-    static std::atomic<unsigned> serial{0};
-    std::random_device rd;
-    std::string base = std::string("pq-") + std::to_string(rd()) + "-" + std::to_string(serial++);
-    fs::path p = fs::temp_directory_path() / base;
-    fs::create_directories(p);
-    dir_ = p.generic_string();
+    dir_ = make_scratch_dir();
     lib().set(arc().c_str());
 }
 
 void ArchiveTest::TearDown() {
     lib().set("");
-    std::error_code ec;
-    // Read-only files left by a test must not stop the clean-up.
-    for (auto it = fs::recursive_directory_iterator(dir_, ec); !ec && it != fs::recursive_directory_iterator();
-         it.increment(ec))
-        if (it->is_regular_file(ec)) make_writable(it->path().generic_string());
-    fs::remove_all(dir_, ec);
+    remove_scratch_dir(dir_);
 }
 
 void ArchiveTest::use_archive(const std::string& bytes) {

@@ -27,12 +27,25 @@ std::string raw_entry(std::uint8_t name_length, const std::string& name, std::in
 std::string archive(const std::vector<std::pair<std::string, std::string>>& entries);
 
 // ---- files ----
+// On the disk of the build under test: the system's own, or the memory
+// disk of platform/memory/ (support/disk_files.cpp or memory_files.cpp).
 
 void write_file(const std::string& path, const std::string& bytes);
 std::string read_file(const std::string& path);
 bool file_exists(const std::string& path);
+bool is_directory(const std::string& path);
 // Names in a directory, sorted.
 std::vector<std::string> list_dir(const std::string& dir);
+// Creates a directory and any missing one above it.
+void make_dirs(const std::string& path);
+void remove_file(const std::string& path);
+// Everything below a directory, by '/'-separated relative path, sorted;
+// `second` tells a directory.
+std::vector<std::pair<std::string, bool>> walk(const std::string& root);
+// A new empty directory of its own for one test, and its removal with
+// everything in it, read-only files included.
+std::string make_scratch_dir();
+void remove_scratch_dir(const std::string& dir);
 
 // Marks a file read-only in the system's own way (no write bit on POSIX,
 // the read-only attribute on Windows).

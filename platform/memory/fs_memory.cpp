@@ -1,0 +1,773 @@
+// The file-system layer over an in-memory disk (see memfs.hpp), for tests
+// and fuzzing: the same contract as the POSIX layer, with every state a
+// power loss could leave within reach of a test.
+//
+// Names live in one map from absolute path to node; a node is shared by its
+// name, by open handles and by the journal of unflushed namespace changes,
+// so a deleted or renamed file keeps its bytes for as long as any of them
+// still needs it.
+#include <algorithm>
+#include <random>
+#include <set>
+#include <stdexcept>
+
+#include "platform/fault.hpp"
+#include "platform/fs.hpp"
+#include "platform/memory/memfs.hpp"
+
+namespace pelquor::platform {
+
+namespace {
+
+constexpr std::size_t kMaxComponent = 255;
+constexpr std::size_t kMaxPath = 4095;
+
+struct Inode {
+    bool dir = false;
+    std::string data;                // the bytes as written
+    std::string flushed;             // the bytes at the last sync
+    std::set<std::size_t> dirty;     // sectors written since the last sync
+    bool read_only = false;
+    bool open = false;               // held by a handle of this process
+    bool held = false;               // held by another program
+    std::uint64_t ino = 0;
+
+    bool unflushed() const { return !dirty.empty() || data.size() != flushed.size(); }
+};
+using Node = std::shared_ptr<Inode>;
+using Names = std::map<std::string, Node>;
+
+// One namespace change: the names it sets (a null node removes the name)
+// and the directories it touches.
+struct Change {
+    std::vector<std::pair<std::string, Node>> edits;
+    std::set<std::string> dirs;
+};
+
+struct Disk {
+    Names names;          // as the running system sees them
+    Names durable;        // as a power loss would leave them before `pending`
+    std::vector<Change> pending;
+    std::map<Handle, Node> handles;
+    std::string cwd = "/";
+    Handle next_handle = 3;
+    std::uint64_t next_ino = 1;
+
+    Disk() {
+        Node root = fresh(true);
+        names["/"] = root;
+        durable["/"] = root;
+    }
+
+    Node fresh(bool directory) {
+        auto n = std::make_shared<Inode>();
+        n->dir = directory;
+        n->ino = next_ino++;
+        return n;
+    }
+};
+
+Disk& disk() {
+    static Disk d;
+    return d;
+}
+
+std::string parent_of(const std::string& abs) {
+    std::size_t slash = abs.rfind('/');
+    return slash == 0 ? "/" : abs.substr(0, slash);
+}
+
+std::string child(const std::string& dir, const std::string& name) {
+    return dir == "/" ? "/" + name : dir + "/" + name;
+}
+
+// A path taken apart: its absolute form, and whether it ended with '/'
+// (then it can only name a directory).
+struct Path {
+    std::string abs;
+    bool trailing_slash = false;
+};
+
+// Resolves a path against the current directory, lexically. Fails with
+// not_found for the empty path or when a directory on the way is missing or
+// is a file, and with too_long as the system would.
+Errc resolve(const std::string& path, Path& out) {
+    if (path.empty()) return Errc::not_found;
+    if (path.size() > kMaxPath) return Errc::too_long;
+    std::vector<std::string> parts;
+    auto push_parts = [&](const std::string& p) -> Errc {
+        std::size_t i = 0;
+        while (i <= p.size()) {
+            std::size_t j = p.find('/', i);
+            if (j == std::string::npos) j = p.size();
+            std::string part = p.substr(i, j - i);
+            if (part.size() > kMaxComponent) return Errc::too_long;
+            if (part == "..") {
+                if (!parts.empty()) parts.pop_back();
+            } else if (!part.empty() && part != ".") {
+                parts.push_back(part);
+            }
+            i = j + 1;
+        }
+        return Errc::ok;
+    };
+    if (path[0] != '/') {
+        Errc e = push_parts(disk().cwd);
+        if (e != Errc::ok) return e;
+    }
+    Errc e = push_parts(path);
+    if (e != Errc::ok) return e;
+    out.abs = "/";
+    for (std::size_t k = 0; k < parts.size(); ++k) {
+        out.abs = child(out.abs, parts[k]);
+        if (k + 1 < parts.size()) {
+            auto it = disk().names.find(out.abs);
+            if (it == disk().names.end() || !it->second->dir) return Errc::not_found;
+        }
+    }
+    out.trailing_slash = path.back() == '/' || (path.size() >= 2 && path.compare(path.size() - 2, 2, "/.") == 0);
+    return Errc::ok;
+}
+
+Node find(const std::string& abs) {
+    auto it = disk().names.find(abs);
+    return it == disk().names.end() ? nullptr : it->second;
+}
+
+// Applies a namespace change now and keeps it in the journal until a flush
+// of its directories makes it durable.
+void apply(Change c) {
+    for (const auto& [path, node] : c.edits) {
+        if (node)
+            disk().names[path] = node;
+        else
+            disk().names.erase(path);
+    }
+    disk().pending.push_back(std::move(c));
+}
+
+void set_name(Change& c, const std::string& path, Node node) {
+    c.edits.emplace_back(path, std::move(node));
+    c.dirs.insert(parent_of(path));
+}
+
+// The names at and below a path (a directory moves with everything in it).
+std::vector<std::string> subtree(const std::string& abs) {
+    std::vector<std::string> out;
+    const Names& names = disk().names;
+    auto it = names.find(abs);
+    if (it == names.end()) return out;
+    out.push_back(abs);
+    std::string prefix = abs == "/" ? "/" : abs + "/";
+    for (auto j = names.lower_bound(prefix); j != names.end() && j->first.compare(0, prefix.size(), prefix) == 0; ++j)
+        if (j->first != abs) out.push_back(j->first);
+    return out;
+}
+
+// The names directly inside a directory, in the order the disk keeps them.
+std::vector<std::string> children(const std::string& dir) {
+    std::vector<std::string> out;
+    const Names& names = disk().names;
+    std::string prefix = dir == "/" ? "/" : dir + "/";
+    for (auto j = names.lower_bound(prefix); j != names.end() && j->first.compare(0, prefix.size(), prefix) == 0; ++j) {
+        if (j->first == "/") continue;
+        std::string rest = j->first.substr(prefix.size());
+        if (rest.find('/') == std::string::npos) out.push_back(rest);
+    }
+    return out;
+}
+
+void mark_written(Inode& f, std::int64_t offset, std::size_t n) {
+    if (n == 0) return;
+    auto first = static_cast<std::size_t>(offset) / memfs::kSector;
+    auto last = (static_cast<std::size_t>(offset) + n - 1) / memfs::kSector;
+    for (std::size_t s = first; s <= last; ++s) f.dirty.insert(s);
+}
+
+void put_bytes(Inode& f, std::int64_t offset, const void* buf, std::size_t n) {
+    auto at = static_cast<std::size_t>(offset);
+    if (f.data.size() < at + n) f.data.resize(at + n, '\0');
+    if (n > 0) std::copy_n(static_cast<const char*>(buf), n, f.data.begin() + static_cast<std::ptrdiff_t>(at));
+    mark_written(f, offset, n);
+}
+
+Node handle_node(Handle h) {
+    auto it = disk().handles.find(h);
+    return it == disk().handles.end() ? nullptr : it->second;
+}
+
+Handle open_handle(const Node& n, OpenInfo& info) {
+    n->open = true;
+    Handle h = disk().next_handle++;
+    disk().handles[h] = n;
+    info.size = static_cast<std::int64_t>(n->data.size());
+    info.id = FileId{1, n->ino};
+    return h;
+}
+
+Errc openable(const Node& n, bool trailing_slash) {
+    if (n->dir) return Errc::is_directory;
+    if (trailing_slash) return Errc::not_found;
+    if (n->read_only) return Errc::read_only;
+    if (n->open || n->held) return Errc::locked;
+    return Errc::ok;
+}
+
+void split_pattern(const std::string& pattern, std::string& dir, std::string& last) {
+    std::size_t slash = pattern.rfind('/');
+    if (slash == std::string::npos) {
+        dir = ".";
+        last = pattern;
+    } else {
+        dir = slash == 0 ? "/" : pattern.substr(0, slash);
+        last = pattern.substr(slash + 1);
+    }
+}
+
+struct ListState {
+    std::vector<std::string> names;
+    std::size_t next = 0;
+    std::string pattern;
+};
+
+}  // namespace
+
+Errc open_existing(const std::string& path, Handle& out, OpenInfo& info) {
+    out = kNoHandle;
+    info = OpenInfo{};
+    if (fault_for(Call::open_existing) == Fault::fail) return Errc::injected;
+    Path p;
+    Errc e = resolve(path, p);
+    if (e != Errc::ok) return e;
+    Node n = find(p.abs);
+    if (!n) return Errc::not_found;
+    e = openable(n, p.trailing_slash);
+    if (e != Errc::ok) return e;
+    out = open_handle(n, info);
+    return Errc::ok;
+}
+
+Errc create(const std::string& path, Handle& out, OpenInfo& info) {
+    out = kNoHandle;
+    info = OpenInfo{};
+    if (fault_for(Call::create) == Fault::fail) return Errc::injected;
+    Path p;
+    Errc e = resolve(path, p);
+    if (e != Errc::ok) return e;
+    Node n = find(p.abs);
+    if (n) {
+        e = openable(n, p.trailing_slash);
+        if (e != Errc::ok) return e;
+        if (!n->data.empty()) n->data.clear();
+        out = open_handle(n, info);
+        return Errc::ok;
+    }
+    if (p.trailing_slash) return Errc::is_directory;
+    Node parent = find(parent_of(p.abs));
+    if (!parent || !parent->dir) return Errc::not_found;
+    n = disk().fresh(false);
+    Change c;
+    set_name(c, p.abs, n);
+    apply(std::move(c));
+    out = open_handle(n, info);
+    return Errc::ok;
+}
+
+Errc read_at(Handle h, std::int64_t offset, void* buf, std::size_t n, std::size_t& got) {
+    got = 0;
+    Fault f = fault_for(Call::read);
+    if (f == Fault::fail) return Errc::injected;
+    if (f == Fault::short_io) n = shortened(n);
+    Node node = handle_node(h);
+    if (!node || offset < 0) return Errc::io;
+    auto at = static_cast<std::size_t>(offset);
+    if (at >= node->data.size()) return Errc::ok;
+    got = std::min(n, node->data.size() - at);
+    std::copy_n(node->data.begin() + static_cast<std::ptrdiff_t>(at), got, static_cast<char*>(buf));
+    return Errc::ok;
+}
+
+Errc write_at(Handle h, std::int64_t offset, const void* buf, std::size_t n, std::size_t& put) {
+    put = 0;
+    Fault f = fault_for(Call::write);
+    if (f == Fault::fail) return Errc::injected;
+    if (f == Fault::short_io) n = shortened(n);
+    Node node = handle_node(h);
+    if (!node || offset < 0) return Errc::io;
+    put_bytes(*node, offset, buf, n);
+    put = n;
+    return Errc::ok;
+}
+
+Errc copy_range(Handle from, std::int64_t from_offset, Handle to, std::int64_t to_offset, std::size_t n,
+                std::size_t& copied) {
+    copied = 0;
+    Fault f = fault_for(Call::copy);
+    if (f == Fault::fail) return Errc::injected;
+    if (f == Fault::short_io) n = shortened(n);
+    Node src = handle_node(from);
+    Node dst = handle_node(to);
+    if (!src || !dst || from_offset < 0 || to_offset < 0) return Errc::io;
+    auto at = static_cast<std::size_t>(from_offset);
+    if (at >= src->data.size()) return Errc::ok;
+    std::size_t k = std::min(n, src->data.size() - at);
+    // Through a copy: source and target may be the same file.
+    std::string bytes = src->data.substr(at, k);
+    put_bytes(*dst, to_offset, bytes.data(), k);
+    copied = k;
+    return Errc::ok;
+}
+
+Errc sync(Handle h) {
+    if (fault_for(Call::sync) == Fault::fail) return Errc::injected;
+    Node node = handle_node(h);
+    if (!node) return Errc::io;
+    node->flushed = node->data;
+    node->dirty.clear();
+    return Errc::ok;
+}
+
+Errc close(Handle h) {
+    Fault f = fault_for(Call::close);
+    Node node = handle_node(h);
+    if (!node) return Errc::io;
+    node->open = false;
+    disk().handles.erase(h);
+    return f == Fault::fail ? Errc::injected : Errc::ok;
+}
+
+namespace {
+
+Errc rename_to(const std::string& from, const std::string& to, bool replace) {
+    Path a, b;
+    Errc e = resolve(from, a);
+    if (e != Errc::ok) return e;
+    e = resolve(to, b);
+    if (e != Errc::ok) return e;
+    Node n = find(a.abs);
+    if (!n || (a.trailing_slash && !n->dir)) return Errc::not_found;
+    Node parent = find(parent_of(b.abs));
+    if (!parent || !parent->dir) return Errc::not_found;
+    if (a.abs == b.abs) return replace ? Errc::ok : Errc::exists;
+    if (n->dir && b.abs.compare(0, a.abs.size() + 1, a.abs + "/") == 0) return Errc::denied;
+    Node target = find(b.abs);
+    Change c;
+    if (target) {
+        if (!replace) return Errc::exists;
+        if (target->dir && !n->dir) return Errc::is_directory;
+        if (!target->dir && n->dir) return Errc::not_found;
+        if (target->dir && !children(b.abs).empty()) return Errc::exists;
+    }
+    for (const std::string& old : subtree(a.abs)) {
+        set_name(c, b.abs + old.substr(a.abs.size()), find(old));
+        set_name(c, old, nullptr);
+    }
+    // The removals of the old names must not undo a name just set.
+    std::vector<std::pair<std::string, Node>> sets, removals;
+    for (auto& edit : c.edits) (edit.second ? sets : removals).push_back(std::move(edit));
+    c.edits = std::move(removals);
+    c.edits.insert(c.edits.end(), sets.begin(), sets.end());
+    apply(std::move(c));
+    return Errc::ok;
+}
+
+}  // namespace
+
+Errc rename_noreplace(const std::string& from, const std::string& to) {
+    if (fault_for(Call::rename) == Fault::fail) return Errc::injected;
+    return rename_to(from, to, false);
+}
+
+Errc rename_replace(const std::string& from, const std::string& to) {
+    if (fault_for(Call::rename) == Fault::fail) return Errc::injected;
+    return rename_to(from, to, true);
+}
+
+Errc remove(const std::string& path) {
+    if (fault_for(Call::remove) == Fault::fail) return Errc::injected;
+    Path p;
+    Errc e = resolve(path, p);
+    if (e != Errc::ok) return e;
+    Node n = find(p.abs);
+    if (!n) return Errc::not_found;
+    if (n->dir) return Errc::is_directory;
+    if (p.trailing_slash) return Errc::not_found;
+    Change c;
+    set_name(c, p.abs, nullptr);
+    apply(std::move(c));
+    return Errc::ok;
+}
+
+Errc sync_directory_of(const std::string& path) {
+    if (fault_for(Call::sync_dir) == Fault::fail) return Errc::injected;
+    std::string dir, last;
+    split_pattern(path, dir, last);
+    Path p;
+    Errc e = resolve(dir, p);
+    if (e != Errc::ok) return e;
+    Node n = find(p.abs);
+    if (!n) return Errc::not_found;
+    if (!n->dir) return Errc::not_found;
+    // Every change that touched the directory becomes durable, in order.
+    Disk& d = disk();
+    std::vector<Change> still;
+    for (Change& c : d.pending) {
+        if (!c.dirs.count(p.abs)) {
+            still.push_back(std::move(c));
+            continue;
+        }
+        for (const auto& [name, node] : c.edits) {
+            if (node)
+                d.durable[name] = node;
+            else
+                d.durable.erase(name);
+        }
+    }
+    d.pending = std::move(still);
+    return Errc::ok;
+}
+
+Errc exists(const std::string& path, bool& found) {
+    found = false;
+    if (fault_for(Call::exists) == Fault::fail) return Errc::injected;
+    if (path.empty() || path.back() == '/') return Errc::ok;
+    std::string dir, last;
+    split_pattern(path, dir, last);
+    Path p;
+    if (last.find_first_of("*?") == std::string::npos) {
+        if (resolve(path, p) != Errc::ok) return Errc::ok;
+        Node n = find(p.abs);
+        found = n && (n->dir || !p.trailing_slash);
+        return Errc::ok;
+    }
+    // A wildcard lookup finds whatever the directory holds that matches,
+    // "." and ".." included, as a directory search does.
+    if (resolve(dir, p) != Errc::ok) return Errc::ok;
+    Node d = find(p.abs);
+    if (!d || !d->dir) return Errc::ok;
+    std::vector<std::string> names = children(p.abs);
+    names.push_back(".");
+    names.push_back("..");
+    for (const std::string& n : names)
+        if (wildcard_match(last.c_str(), n.c_str())) {
+            found = true;
+            break;
+        }
+    return Errc::ok;
+}
+
+Errc identity_of(const std::string& path, OpenInfo& info) {
+    info = OpenInfo{};
+    if (fault_for(Call::identity) == Fault::fail) return Errc::injected;
+    Path p;
+    Errc e = resolve(path, p);
+    if (e != Errc::ok) return e;
+    Node n = find(p.abs);
+    if (!n || (p.trailing_slash && !n->dir)) return Errc::not_found;
+    info.id = FileId{1, n->ino};
+    info.size = static_cast<std::int64_t>(n->data.size());
+    return Errc::ok;
+}
+
+Listing::~Listing() { delete static_cast<ListState*>(state_); }
+
+Errc Listing::open(const std::string& pattern) {
+    if (fault_for(Call::list_open) == Fault::fail) return Errc::injected;
+    auto* s = new ListState;
+    state_ = s;
+    std::string dir;
+    split_pattern(pattern, dir, s->pattern);
+    Path p;
+    Errc e = resolve(dir, p);
+    // A directory that is not there simply lists nothing.
+    if (e == Errc::not_found) return Errc::ok;
+    if (e != Errc::ok) return e;
+    Node d = find(p.abs);
+    if (!d || !d->dir) return Errc::ok;
+    s->names = children(p.abs);
+    return Errc::ok;
+}
+
+Errc Listing::next(std::string& name, bool& done) {
+    done = true;
+    auto* s = static_cast<ListState*>(state_);
+    if (!s || s->next >= s->names.size()) return Errc::ok;
+    if (fault_for(Call::list_next) == Fault::fail) return Errc::injected;
+    while (s->next < s->names.size()) {
+        const std::string& n = s->names[s->next++];
+        if (!wildcard_match(s->pattern.c_str(), n.c_str())) continue;
+        name = n;
+        done = false;
+        return Errc::ok;
+    }
+    return Errc::ok;
+}
+
+}  // namespace pelquor::platform
+
+// ---- the test-facing side ----
+
+namespace pelquor::memfs {
+
+namespace {
+
+using platform::Errc;
+using platform::Node;
+
+[[noreturn]] void refuse(const std::string& what, const std::string& path) {
+    throw std::runtime_error("memory disk: " + what + ": " + path);
+}
+
+std::string must_resolve(const std::string& path) {
+    platform::Path p;
+    if (platform::resolve(path, p) != Errc::ok) refuse("no such directory on the way", path);
+    return p.abs;
+}
+
+// Sets a name now and durably, as if its directory had been flushed.
+void set_durable(const std::string& abs, Node n) {
+    auto& d = platform::disk();
+    if (n) {
+        d.names[abs] = n;
+        d.durable[abs] = n;
+    } else {
+        d.names.erase(abs);
+        d.durable.erase(abs);
+    }
+}
+
+}  // namespace
+
+void reset() { platform::disk() = platform::Disk(); }
+
+void make_dirs(const std::string& path) {
+    std::string abs;
+    {
+        // Resolve lexically without requiring the directories on the way.
+        std::string full = path.empty() || path[0] == '/' ? path : platform::disk().cwd + "/" + path;
+        std::vector<std::string> parts;
+        std::size_t i = 0;
+        while (i <= full.size()) {
+            std::size_t j = full.find('/', i);
+            if (j == std::string::npos) j = full.size();
+            std::string part = full.substr(i, j - i);
+            if (part == "..") {
+                if (!parts.empty()) parts.pop_back();
+            } else if (!part.empty() && part != ".") {
+                parts.push_back(part);
+            }
+            i = j + 1;
+        }
+        abs = "/";
+        for (const std::string& part : parts) {
+            abs = platform::child(abs, part);
+            Node n = platform::find(abs);
+            if (n && !n->dir) refuse("a file is in the way", abs);
+            if (!n) set_durable(abs, platform::disk().fresh(true));
+        }
+    }
+}
+
+void write_file(const std::string& path, const std::string& bytes) {
+    std::string abs = must_resolve(path);
+    Node parent = platform::find(platform::parent_of(abs));
+    if (!parent || !parent->dir) refuse("no such directory", path);
+    Node n = platform::find(abs);
+    if (n && n->dir) refuse("a directory is in the way", path);
+    if (!n) {
+        n = platform::disk().fresh(false);
+        set_durable(abs, n);
+    }
+    n->data = bytes;
+    n->flushed = bytes;
+    n->dirty.clear();
+}
+
+std::optional<std::string> read_file(const std::string& path) {
+    platform::Path p;
+    if (platform::resolve(path, p) != Errc::ok) return std::nullopt;
+    Node n = platform::find(p.abs);
+    if (!n || n->dir) return std::nullopt;
+    return n->data;
+}
+
+bool is_file(const std::string& path) {
+    platform::Path p;
+    if (platform::resolve(path, p) != Errc::ok) return false;
+    Node n = platform::find(p.abs);
+    return n && !n->dir;
+}
+
+bool is_dir(const std::string& path) {
+    platform::Path p;
+    if (platform::resolve(path, p) != Errc::ok) return false;
+    Node n = platform::find(p.abs);
+    return n && n->dir;
+}
+
+std::vector<std::string> list(const std::string& dir) {
+    if (!is_dir(dir)) return {};
+    std::vector<std::string> names = platform::children(must_resolve(dir));
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+void remove_all(const std::string& path) {
+    platform::Path p;
+    if (platform::resolve(path, p) != Errc::ok) return;
+    if (p.abs == "/") refuse("the root cannot be removed", path);
+    for (const std::string& name : platform::subtree(p.abs)) set_durable(name, nullptr);
+}
+
+void set_read_only(const std::string& path, bool read_only) {
+    platform::Path p;
+    if (platform::resolve(path, p) != Errc::ok) refuse("no such file", path);
+    Node n = platform::find(p.abs);
+    if (!n) refuse("no such file", path);
+    n->read_only = read_only;
+}
+
+void set_cwd(const std::string& dir) {
+    if (!is_dir(dir)) refuse("no such directory", dir);
+    platform::disk().cwd = must_resolve(dir);
+}
+
+std::string cwd() { return platform::disk().cwd; }
+
+bool hold(const std::string& path) {
+    platform::Path p;
+    if (platform::resolve(path, p) != Errc::ok) return false;
+    Node n = platform::find(p.abs);
+    if (!n || n->dir || n->open || n->held) return false;
+    n->held = true;
+    return true;
+}
+
+void release(const std::string& path) {
+    platform::Path p;
+    if (platform::resolve(path, p) != Errc::ok) return;
+    if (Node n = platform::find(p.abs)) n->held = false;
+}
+
+std::size_t open_handles() { return platform::disk().handles.size(); }
+
+void flush_all() {
+    auto& d = platform::disk();
+    for (auto& [name, n] : d.names) {
+        n->flushed = n->data;
+        n->dirty.clear();
+    }
+    d.durable = d.names;
+    d.pending.clear();
+}
+
+Image image() {
+    Image img;
+    for (const auto& [name, n] : platform::disk().names)
+        img.items[name] = n->dir ? std::nullopt : std::optional<std::string>(n->data);
+    return img;
+}
+
+void load(const Image& img) {
+    reset();
+    for (const auto& [name, bytes] : img.items) {
+        if (name == "/") continue;
+        Node n = platform::disk().fresh(!bytes.has_value());
+        if (bytes) {
+            n->data = *bytes;
+            n->flushed = *bytes;
+        }
+        set_durable(name, n);
+    }
+}
+
+namespace {
+
+// The bytes a power loss could leave of one file: its length as flushed or
+// as written, and of the sectors written since the flush, those in `kept`.
+std::string survivor(const platform::Inode& f, std::size_t length, const std::vector<std::size_t>& kept) {
+    std::string out = f.flushed;
+    out.resize(length, '\0');
+    for (std::size_t s : kept) {
+        std::size_t begin = s * kSector;
+        std::size_t end = std::min((s + 1) * kSector, length);
+        for (std::size_t i = begin; i < end; ++i) out[i] = i < f.data.size() ? f.data[i] : '\0';
+    }
+    return out;
+}
+
+std::vector<std::string> file_states(const platform::Inode& f, const CrashLimits& limits, std::mt19937& rng) {
+    if (!f.unflushed()) return {f.data};
+    std::vector<std::size_t> sectors(f.dirty.begin(), f.dirty.end());
+    std::vector<std::vector<std::size_t>> subsets;
+    auto pick = [&](const std::vector<bool>& mask) {
+        std::vector<std::size_t> kept;
+        for (std::size_t i = 0; i < sectors.size(); ++i)
+            if (mask[i]) kept.push_back(sectors[i]);
+        subsets.push_back(std::move(kept));
+    };
+    if (sectors.size() <= limits.sectors_enumerated) {
+        for (std::size_t m = 0; m < (std::size_t{1} << sectors.size()); ++m) {
+            std::vector<bool> mask(sectors.size());
+            for (std::size_t i = 0; i < sectors.size(); ++i) mask[i] = ((m >> i) & 1) != 0;
+            pick(mask);
+        }
+    } else {
+        pick(std::vector<bool>(sectors.size(), false));
+        pick(std::vector<bool>(sectors.size(), true));
+        std::bernoulli_distribution coin(0.5);
+        for (std::size_t k = 0; k < limits.samples; ++k) {
+            std::vector<bool> mask(sectors.size());
+            for (std::size_t i = 0; i < sectors.size(); ++i) mask[i] = coin(rng);
+            pick(mask);
+        }
+    }
+    std::set<std::string> seen;
+    std::vector<std::string> out;
+    for (std::size_t length : {f.flushed.size(), f.data.size()})
+        for (const auto& kept : subsets) {
+            std::string s = survivor(f, length, kept);
+            if (seen.insert(s).second) out.push_back(std::move(s));
+        }
+    return out;
+}
+
+}  // namespace
+
+std::vector<Image> crash_states(const CrashLimits& limits) {
+    const auto& d = platform::disk();
+    std::mt19937 rng(limits.seed);
+    std::set<std::map<std::string, std::optional<std::string>>> seen;
+    std::vector<Image> out;
+    platform::Names names = d.durable;
+    for (std::size_t k = 0; k <= d.pending.size(); ++k) {
+        if (k > 0)
+            for (const auto& [name, node] : d.pending[k - 1].edits) {
+                if (node)
+                    names[name] = node;
+                else
+                    names.erase(name);
+            }
+        // Each named file's possible bytes; the states of several files
+        // are paired, the i-th with the i-th.
+        std::map<std::string, std::vector<std::string>> choices;
+        std::size_t widest = 1;
+        Image base;
+        for (const auto& [name, n] : names) {
+            if (n->dir) {
+                base.items[name] = std::nullopt;
+                continue;
+            }
+            choices[name] = file_states(*n, limits, rng);
+            widest = std::max(widest, choices[name].size());
+        }
+        for (std::size_t i = 0; i < widest; ++i) {
+            Image img = base;
+            for (const auto& [name, states] : choices) img.items[name] = states[i % states.size()];
+            if (seen.insert(img.items).second) out.push_back(std::move(img));
+        }
+    }
+    return out;
+}
+
+}  // namespace pelquor::memfs

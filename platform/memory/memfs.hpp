@@ -1,0 +1,104 @@
+// The in-memory file system behind the memory build of the file-system
+// layer (platform/memory/fs_memory.cpp), and what tests and the fuzz target
+// do with it directly: set up files and directories, look at what the
+// library left, play another program that holds a file open, and ask which
+// states a power loss could leave on the disk.
+//
+// It behaves like a POSIX disk: '/' separates directories, a relative path
+// starts at the current directory, a file can be deleted or renamed while
+// it is open, and a read-only file refuses every open for writing.
+//
+// The disk keeps two things apart. Each file's bytes as they were at its
+// last flush (sync), and the writes made since. And the names in the
+// directories as they were when each directory was last flushed, and the
+// list of creations, renames and deletions made since. Only what was flushed
+// is sure to survive a power loss; see crash_states().
+//
+// Not thread-safe: one test or fuzzing process drives it at a time.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace pelquor::memfs {
+
+// ---- setting up and looking ----
+// These calls change the disk at once and durably (as if flushed), never go
+// through the fault seam, and throw std::runtime_error when the path does
+// not fit (a missing directory, a file where a directory is needed).
+
+// An empty disk: only the root directory, which is also the current one.
+void reset();
+
+// Creates a directory and any missing directory above it.
+void make_dirs(const std::string& path);
+// Creates or replaces a file with these bytes.
+void write_file(const std::string& path, const std::string& bytes);
+// The bytes of a file; nullopt when no file is there.
+std::optional<std::string> read_file(const std::string& path);
+bool is_file(const std::string& path);
+bool is_dir(const std::string& path);
+// The names in a directory, sorted; empty when it is not there.
+std::vector<std::string> list(const std::string& dir);
+// Removes a file, or a directory with everything below it; nothing when
+// nothing is there.
+void remove_all(const std::string& path);
+void set_read_only(const std::string& path, bool read_only);
+
+// The directory that relative paths start from.
+void set_cwd(const std::string& dir);
+std::string cwd();
+
+// Marks a file as held open by another program: every open of it through
+// the layer fails as locked until it is released.
+bool hold(const std::string& path);
+void release(const std::string& path);
+
+// Files opened through the layer and not closed yet.
+std::size_t open_handles();
+
+// Flushes every file and every directory: what is there now is what a
+// power loss leaves.
+void flush_all();
+
+// ---- power loss ----
+
+// A whole disk: every name and every file's bytes.
+struct Image {
+    // Absolute path -> bytes of a file, or nullopt for a directory.
+    std::map<std::string, std::optional<std::string>> items;
+};
+
+// The disk as it is now (open files and flush state aside).
+Image image();
+// Replaces the disk with an image: every file closed and flushed, the
+// current directory back at the root.
+void load(const Image& image);
+
+struct CrashLimits {
+    // A file with more unflushed sectors than this gets sampled subsets of
+    // them instead of all of them.
+    std::size_t sectors_enumerated = 6;
+    // How many subsets a sampled file gets beside keeping all and none.
+    std::size_t samples = 64;
+    // The seed of the sampling, so that a run can be repeated.
+    std::uint32_t seed = 1;
+};
+
+// Every disk a power loss at this moment could leave: any prefix of the
+// namespace changes made since their directory was last flushed, kept in
+// order; and for every file that is still named, its unflushed writes kept,
+// lost, or torn at 512-byte sectors (any subset of the sectors they touched),
+// its length as flushed or as written. Files whose states multiply are
+// combined by pairing the i-th state of each, so the count grows with the
+// largest file, not with the product. Duplicates are dropped.
+std::vector<Image> crash_states(const CrashLimits& limits = {});
+
+inline constexpr std::size_t kSector = 512;
+
+}  // namespace pelquor::memfs
