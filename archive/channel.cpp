@@ -195,6 +195,16 @@ Writer Writer::create(const std::string& path) {
 }
 
 void Writer::put(std::int64_t offset, const unsigned char* data, std::size_t n) {
+    if (n > 0 && offset < static_cast<std::int64_t>(held_)) {
+        // The held bytes are kept back: on disk they read as zeros.
+        auto at = static_cast<std::size_t>(offset);
+        std::size_t k = std::min(n, held_ - at);
+        std::memcpy(held_bytes_ + at, data, k);
+        held_put_ = std::max(held_put_, at + k);
+        offset += static_cast<std::int64_t>(k);
+        data += k;
+        n -= k;
+    }
     while (n > 0) {
         std::size_t done;
         platform::Errc e = platform::write_at(file_.get(), offset, data, n, done);
@@ -253,6 +263,19 @@ void Writer::sync() {
     if (e != platform::Errc::ok) fail(ErrorKind::write, path_, e);
 }
 
+void Writer::hold_first(std::size_t n) { held_ = std::min(n, sizeof held_bytes_); }
+
+void Writer::sync_held_last() {
+    sync();
+    std::size_t n = held_put_;
+    held_ = 0;
+    held_put_ = 0;
+    if (n == 0) return;
+    put(0, held_bytes_, n);
+    platform::Errc e = platform::sync(file_.get());
+    if (e != platform::Errc::ok) fail(ErrorKind::write, path_, e);
+}
+
 void Writer::close() {
     flush();
     platform::Errc e = file_.close();
@@ -272,7 +295,7 @@ void copy_bytes(Reader& from, Writer& to, std::int64_t n) {
         n -= static_cast<std::int64_t>(take);
     };
     take_buffered();
-    if (n >= kKernelCopy) {
+    if (n >= kKernelCopy && to.pos_ >= static_cast<std::int64_t>(to.held_)) {
         to.flush();
         while (n > 0) {
             std::size_t chunk = static_cast<std::size_t>(std::min<std::int64_t>(n, static_cast<std::int64_t>(kKernelChunk)));

@@ -116,6 +116,16 @@ public:
     void flush();
     // Flushes and forces the data to stable storage.
     void sync();
+
+    // Keeps the first n bytes (at most 4) of the file in memory and writes
+    // nothing in their place, so that they read as zeros; call before the
+    // first write. sync_held_last() writes them. An archive's header then
+    // counts no entries until the rest of the file is on stable storage,
+    // and a check reports any bytes behind it as damage.
+    void hold_first(std::size_t n);
+    // Forces everything but the held bytes to stable storage, then writes
+    // the held bytes and forces them too.
+    void sync_held_last();
     // Flushes and closes; any failure is reported.
     void close();
 
@@ -131,6 +141,9 @@ private:
     std::int64_t pos_ = 0;           // logical end: flushed + buffered
     std::unique_ptr<unsigned char[]> buf_;
     std::size_t buf_len_ = 0;        // buffered bytes, ending at pos_
+    std::size_t held_ = 0;           // the first held_ bytes go to disk last
+    std::size_t held_put_ = 0;       // how many of them were written so far
+    unsigned char held_bytes_[4] = {};
 };
 
 // Moves the next n bytes from the reader to the writer unchanged; nothing

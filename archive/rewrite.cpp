@@ -30,6 +30,9 @@ void ensure_archive(const std::string& path, bool& created) {
     Writer w = Writer::create(path);
     created = true;
     w.write_int32(0);
+    // Once renamed, this file is the work file: it must be whole on disk
+    // before its name can be.
+    w.sync();
     w.close();
 }
 
@@ -65,6 +68,11 @@ Rewrite::Rewrite(const std::string& archive_path, Mode mode)
             fail(err.kind(), path_, err.reason());
         }
         out_.emplace(Writer::create(path_));
+        // Until the new archive is whole on disk, its header is left
+        // unwritten and reads as no entries, with the entries' bytes behind
+        // it: a check calls that damaged. After a power loss, a sound
+        // archive beside the work file is then the complete new one.
+        out_->hold_first(static_cast<std::size_t>(kHeaderSize));
     } catch (...) {
         roll_back();
         throw;
@@ -76,8 +84,9 @@ Rewrite::~Rewrite() {
 }
 
 void Rewrite::commit() {
-    // The new archive reaches the disk before the old copy is given up.
-    out_->sync();
+    // The new archive reaches the disk, its header last, before the old
+    // copy is given up.
+    out_->sync_held_last();
     out_->close();
     old_->close();
     committed_ = true;

@@ -3,8 +3,8 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <filesystem>
 
+#include "archive/rewrite.hpp"
 #include "pelquor.hpp"
 
 namespace pelquor::cli {
@@ -27,25 +27,9 @@ std::string shell_quote(const std::string& path) {
 
 bool advise_work_file(const std::string& archive) {
     const std::string work = work_file_of(archive);
-    std::error_code ec;
-    if (!std::filesystem::exists(work, ec)) return false;
-
-    // The work file keeps the archive as it was before a change until the
-    // new archive is complete on disk. Whether it is still needed depends
-    // on what the archive path holds now.
-    enum { missing, damaged, sound, unknown } state = unknown;
-    std::string detail;
-    if (!std::filesystem::exists(archive, ec)) {
-        state = missing;
-    } else {
-        try {
-            CheckReport rep = Archive(archive).check();
-            state = rep.sound ? sound : damaged;
-            detail = rep.fault;
-        } catch (const Error& e) {
-            detail = e.reason();
-        }
-    }
+    const Leftover left = judge_work_file(archive);
+    if (left.state == Leftover::none) return false;
+    const std::string& detail = left.detail;
 
     const std::string restore = "mv -f -- " + shell_quote(work) + " " + shell_quote(archive);
     const std::string drop = "rm -- " + shell_quote(work);
@@ -53,18 +37,20 @@ bool advise_work_file(const std::string& archive) {
                        "change until the new archive is complete, and is left behind only when a change is cut "
                        "short; changes to " + archive + " are refused while it is there";
     complain(head);
-    switch (state) {
-        case missing:
+    switch (left.state) {
+        case Leftover::none:
+            break;
+        case Leftover::missing:
             complain(archive + " is missing: restore it with: " + restore);
             break;
-        case damaged:
+        case Leftover::damaged:
             complain(archive + " is damaged (" + detail + "): restore the old copy with: " + restore);
             break;
-        case sound:
+        case Leftover::sound:
             complain(archive + " is sound: if it holds what you expect, the change was complete and the old copy "
                                "can be deleted with: " + drop + "; otherwise restore the old copy with: " + restore);
             break;
-        case unknown:
+        case Leftover::unknown:
             complain(archive + " cannot be checked (" + detail + "): if it is missing or damaged, restore it with: " +
                      restore + "; if it is sound and complete, delete the old copy with: " + drop);
             break;

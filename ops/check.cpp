@@ -4,6 +4,7 @@
 #include "archive/channel.hpp"
 #include "archive/format.hpp"
 #include "archive/records.hpp"
+#include "archive/rewrite.hpp"
 
 namespace pelquor {
 
@@ -67,6 +68,31 @@ CheckReport Archive::check() const {
         return fault(rep.count, r.position(), bytes(end - r.position()) + " follow the last entry");
     r.close();
     return rep;
+}
+
+Leftover judge_work_file(const std::string& archive_path) {
+    Leftover l;
+    bool found = false;
+    if (platform::exists(work_file_of(archive_path), found) != platform::Errc::ok || !found) return l;
+    platform::Errc e = platform::exists(archive_path, found);
+    if (e != platform::Errc::ok) {
+        l.state = Leftover::unknown;
+        l.detail = platform::describe(e);
+        return l;
+    }
+    if (!found) {
+        l.state = Leftover::missing;
+        return l;
+    }
+    try {
+        CheckReport rep = Archive(archive_path).check();
+        l.state = rep.sound ? Leftover::sound : Leftover::damaged;
+        l.detail = rep.fault;
+    } catch (const Error& err) {
+        l.state = Leftover::unknown;
+        l.detail = err.reason();
+    }
+    return l;
 }
 
 }  // namespace pelquor
