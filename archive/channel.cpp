@@ -70,7 +70,10 @@ Reader Reader::open(const std::string& path) {
     r.path_ = path;
     r.size_ = info.size;
     r.id_ = info.id;
-    r.buf_.reset(new unsigned char[kReadBuffer]);
+    // A small file needs no more buffer than it has bytes.
+    r.capacity_ = static_cast<std::size_t>(
+        std::clamp<std::int64_t>(info.size, static_cast<std::int64_t>(kMinWindow), static_cast<std::int64_t>(kReadBuffer)));
+    r.buf_.reset(new unsigned char[r.capacity_]);
     r.window_ = kMinWindow;
     return r;
 }
@@ -92,7 +95,7 @@ std::size_t Reader::fill(std::size_t need) {
     }
     if (have > 0 || (buf_len_ > 0 && pos_ >= end && pos_ - end <= kShortHop)) {
         // Reading on, or hopping over small entries: stream.
-        window_ = std::min(std::max(window_ * 2, kMinWindow), kReadBuffer);
+        window_ = std::min(std::max(window_ * 2, kMinWindow), capacity_);
     } else if (buf_len_ > 0) {
         // A jump over large data: read the header that lies there, no more.
         window_ = kLandingWindow;
@@ -101,7 +104,7 @@ std::size_t Reader::fill(std::size_t need) {
     buf_start_ = pos_;
     buf_len_ = have;
 
-    std::size_t want = std::min(std::max(need, window_), kReadBuffer);
+    std::size_t want = std::min(std::max(need, window_), capacity_);
     while (buf_len_ < need) {
         std::size_t got;
         platform::Errc e = platform::read_at(file_.get(), buf_start_ + static_cast<std::int64_t>(buf_len_),
@@ -190,7 +193,6 @@ Writer Writer::create(const std::string& path) {
     w.file_ = FileHandle(h);
     w.path_ = path;
     w.id_ = info.id;
-    w.buf_.reset(new unsigned char[kWriteBuffer]);
     return w;
 }
 
@@ -225,6 +227,15 @@ void Writer::write(const void* data, std::size_t n) {
             pos_ += static_cast<std::int64_t>(n);
             return;
         }
+    }
+    if (buf_len_ + n > capacity_) {
+        // The buffer grows with what is written, up to its full size, so a
+        // small archive costs a small buffer.
+        std::size_t grown = std::min(kWriteBuffer, std::max({buf_len_ + n, capacity_ * 2, kMinWindow}));
+        std::unique_ptr<unsigned char[]> bigger(new unsigned char[grown]);
+        if (buf_len_ > 0) std::memcpy(bigger.get(), buf_.get(), buf_len_);
+        buf_ = std::move(bigger);
+        capacity_ = grown;
     }
     std::memcpy(buf_.get() + buf_len_, src, n);
     buf_len_ += n;

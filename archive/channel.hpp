@@ -86,6 +86,7 @@ private:
     platform::FileId id_;
     std::int64_t pos_ = 0;
     std::unique_ptr<unsigned char[]> buf_;
+    std::size_t capacity_ = 0;    // bytes buf_ holds
     std::int64_t buf_start_ = 0;  // file offset of buf_[0]
     std::size_t buf_len_ = 0;
     std::size_t window_ = 0;      // how much the next fill asks the system for
@@ -140,6 +141,7 @@ private:
     platform::FileId id_;
     std::int64_t pos_ = 0;           // logical end: flushed + buffered
     std::unique_ptr<unsigned char[]> buf_;
+    std::size_t capacity_ = 0;       // bytes buf_ holds
     std::size_t buf_len_ = 0;        // buffered bytes, ending at pos_
     std::size_t held_ = 0;           // the first held_ bytes go to disk last
     std::size_t held_put_ = 0;       // how many of them were written so far

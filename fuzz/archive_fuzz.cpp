@@ -5,15 +5,12 @@
 // target checks what must hold for any input:
 //   - read calls and extraction never change the archive;
 //   - a changing call that fails leaves the archive byte for byte as it was;
-//   - no call leaves a work file or an open file descriptor behind;
+//   - no call leaves a work file or an open file behind;
+//   - on the memory disk, a power loss right after a changing call that
+//     succeeded leaves its result (the system's disk cannot show that);
 //   - a changing call that succeeds produced what it says (the appended entry
 //     behind the old ones, one entry cut out, a cipher that undoes itself).
 // A broken rule aborts with a message, which the fuzzer records as a finding.
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/scratch.hpp"
 #include "pelquor.h"
 
 namespace {
@@ -33,74 +31,28 @@ std::string g_small;    // a 3-byte file to add
 std::string g_large;    // a file large enough for the kernel's copy path
 std::string g_pack;     // a directory of two files for packing
 std::string g_large_bytes;
-int g_home = -1;        // the directory the fuzzer started in
 
+}  // namespace
 
-[[noreturn]] void finding(const char* what, const std::string& detail = "") {
+[[noreturn]] void finding(const char* what, const std::string& detail) {
     std::fprintf(stderr, "\n*** broken rule: %s %s\n", what, detail.c_str());
     std::fflush(stderr);
     std::abort();
 }
 
+namespace {
+
+using scratch::present;
+using scratch::read_file;
+using scratch::write_file;
+
 // Extraction with an empty target writes into the current directory: such
 // calls run inside the extraction directory.
 template <typename Call>
 void in_out_dir(Call call) {
-    if (::chdir(g_out.c_str()) != 0) finding("cannot enter", g_out);
+    scratch::enter(g_out);
     call();
-    if (::fchdir(g_home) != 0) finding("cannot go back to the starting directory");
-}
-
-void write_file(const std::string& path, const std::string& bytes) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) finding("scratch file cannot be written:", path);
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t w = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (w <= 0) finding("scratch file cannot be written:", path);
-        done += static_cast<std::size_t>(w);
-    }
-    ::close(fd);
-}
-
-bool read_file(const std::string& path, std::string& bytes) {
-    bytes.clear();
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    char buf[65536];
-    for (;;) {
-        ssize_t r = ::read(fd, buf, sizeof buf);
-        if (r < 0) finding("scratch file cannot be read:", path);
-        if (r == 0) break;
-        bytes.append(buf, static_cast<std::size_t>(r));
-    }
-    ::close(fd);
-    return true;
-}
-
-bool present(const std::string& path) {
-    struct stat st;
-    return ::lstat(path.c_str(), &st) == 0;
-}
-
-int open_fds() {
-    DIR* d = ::opendir("/proc/self/fd");
-    if (!d) return -1;
-    int n = 0;
-    while (::readdir(d)) ++n;
-    ::closedir(d);
-    return n;
-}
-
-// Empties the extraction directory.
-void clear_out() {
-    DIR* d = ::opendir(g_out.c_str());
-    if (!d) return;
-    std::vector<std::string> names;
-    while (struct dirent* e = ::readdir(d))
-        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
-    ::closedir(d);
-    for (const std::string& n : names) ::unlink((g_out + "/" + n).c_str());
+    scratch::leave();
 }
 
 std::string le32(std::int32_t v) {
@@ -188,7 +140,7 @@ void read_exports(const std::string& bytes, const std::vector<double>& indexes) 
         (void)_extract(nullptr);
     });
     expect_archive(bytes, "a read export");
-    clear_out();
+    scratch::clear_dir(g_out);
 }
 
 // Runs one changing export on a fresh copy; returns the archive afterwards,
@@ -199,6 +151,7 @@ bool change(const std::string& bytes, const char* what, Call call, std::string& 
     _set(g_archive.c_str());
     if (call()) {
         after = archive_now(what);
+        if (!scratch::survives_power_loss(g_archive, after)) finding("a power loss can undo", what);
         return true;
     }
     expect_archive(bytes, what);
@@ -257,47 +210,28 @@ void changing_exports(const std::string& bytes, double index, std::int32_t key, 
         if (failed(_encrypt(key))) finding("_encrypt failed after _decrypt");
         if (archive_now("_encrypt") != bytes) finding("_encrypt did not undo _decrypt");
     }
-    ::unlink(g_archive.c_str());
+    scratch::remove_file(g_archive);
     _set("");
-}
-
-void cleanup() {
-    if (g_root.empty()) return;
-    clear_out();
-    for (const std::string& p : {g_archive, g_work, g_small, g_large, g_pack + "/p1", g_pack + "/p2"})
-        ::unlink(p.c_str());
-    ::rmdir(g_pack.c_str());
-    ::rmdir(g_out.c_str());
-    ::rmdir(g_root.c_str());
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string base = tmp && *tmp ? tmp : (present("/dev/shm") ? "/dev/shm" : "/tmp");
-    std::string templ = base + "/pelquor-fuzz-XXXXXX";
-    std::vector<char> buf(templ.begin(), templ.end());
-    buf.push_back('\0');
-    if (!::mkdtemp(buf.data())) finding("cannot make a scratch directory in", base);
-    g_root = buf.data();
+    g_root = scratch::make_root();
     g_archive = g_root + "/a.pq";
     g_work = g_archive + "1";
     g_out = g_root + "/out";
     g_pack = g_root + "/pack";
     g_small = g_root + "/small";
     g_large = g_root + "/large";
-    ::mkdir(g_out.c_str(), 0755);
-    ::mkdir(g_pack.c_str(), 0755);
+    scratch::make_dir(g_out);
+    scratch::make_dir(g_pack);
     write_file(g_small, "abc");
     g_large_bytes.resize(70000);
     for (std::size_t i = 0; i < g_large_bytes.size(); ++i) g_large_bytes[i] = static_cast<char>(i * 7 + (i >> 8));
     write_file(g_large, g_large_bytes);
     write_file(g_pack + "/p1", "one");
     write_file(g_pack + "/p2", "two!");
-    g_home = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (g_home < 0) finding("cannot hold the current directory");
-    std::atexit(cleanup);
     return 0;
 }
 
@@ -309,10 +243,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     double index = static_cast<double>(pick % 8);
     std::vector<double> indexes = {0, 1, 2, -1, index, 2147483648.0 + 1};
 
-    int fds = open_fds();
+    scratch::settle();
+    std::size_t fds = scratch::open_files();
     write_file(g_archive, bytes);
     read_exports(bytes, indexes);
+    scratch::settle();
     changing_exports(bytes, index, static_cast<std::int32_t>(pick) * 37 - 1000, (pick & 0x80) != 0);
-    if (open_fds() != fds) finding("a file descriptor was leaked");
+    if (scratch::open_files() != fds) finding("a file was left open");
     return 0;
 }

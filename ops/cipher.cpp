@@ -3,6 +3,7 @@
 // modulo 256, where M cycles through three fixed odd multipliers by the
 // byte's position p. Odd multipliers are invertible modulo 256, so any key
 // that is not a multiple of 256 changes every byte.
+#include <algorithm>
 #include <array>
 #include <memory>
 
@@ -29,10 +30,13 @@ void scramble(const std::string& path, std::int32_t key, int sign) {
     }
 
     Rewrite rw(path, Rewrite::Mode::change);
-    std::unique_ptr<unsigned char[]> block(new unsigned char[kBlock]);
+    // At least one byte, so that the end of the file shows as a read of 0.
+    const std::size_t block_size =
+        static_cast<std::size_t>(std::clamp<std::int64_t>(rw.old().size(), 1, static_cast<std::int64_t>(kBlock)));
+    std::unique_ptr<unsigned char[]> block(new unsigned char[block_size]);
     std::size_t phase = 0;  // position modulo 3 of the block's first byte
     for (;;) {
-        std::size_t n = rw.old().read_some(block.get(), kBlock);
+        std::size_t n = rw.old().read_some(block.get(), block_size);
         if (n == 0) break;
         for (std::size_t i = 0; i < n; ++i) {
             block[i] = static_cast<unsigned char>(block[i] + delta[phase]);

@@ -94,37 +94,39 @@ struct Path {
 Errc resolve(const std::string& path, Path& out) {
     if (path.empty()) return Errc::not_found;
     if (path.size() > kMaxPath) return Errc::too_long;
-    std::vector<std::string> parts;
-    auto push_parts = [&](const std::string& p) -> Errc {
+    const Names& names = disk().names;
+    std::string& abs = out.abs;
+    abs.clear();
+    // Appends the parts of p to abs ("" stands for the root).
+    auto walk = [&](const std::string& p, bool check) -> Errc {
         std::size_t i = 0;
-        while (i <= p.size()) {
+        while (i < p.size()) {
             std::size_t j = p.find('/', i);
             if (j == std::string::npos) j = p.size();
-            std::string part = p.substr(i, j - i);
-            if (part.size() > kMaxComponent) return Errc::too_long;
-            if (part == "..") {
-                if (!parts.empty()) parts.pop_back();
-            } else if (!part.empty() && part != ".") {
-                parts.push_back(part);
+            std::size_t len = j - i;
+            if (len > kMaxComponent) return Errc::too_long;
+            if (len == 2 && p[i] == '.' && p[i + 1] == '.') {
+                abs.resize(abs.empty() ? 0 : abs.rfind('/'));
+            } else if (len > 0 && !(len == 1 && p[i] == '.')) {
+                // What lies on the way must be a directory.
+                if (check && !abs.empty()) {
+                    auto it = names.find(abs);
+                    if (it == names.end() || !it->second->dir) return Errc::not_found;
+                }
+                abs += '/';
+                abs.append(p, i, len);
             }
             i = j + 1;
         }
         return Errc::ok;
     };
     if (path[0] != '/') {
-        Errc e = push_parts(disk().cwd);
+        Errc e = walk(disk().cwd, false);
         if (e != Errc::ok) return e;
     }
-    Errc e = push_parts(path);
+    Errc e = walk(path, true);
     if (e != Errc::ok) return e;
-    out.abs = "/";
-    for (std::size_t k = 0; k < parts.size(); ++k) {
-        out.abs = child(out.abs, parts[k]);
-        if (k + 1 < parts.size()) {
-            auto it = disk().names.find(out.abs);
-            if (it == disk().names.end() || !it->second->dir) return Errc::not_found;
-        }
-    }
+    if (abs.empty()) abs = "/";
     out.trailing_slash = path.back() == '/' || (path.size() >= 2 && path.compare(path.size() - 2, 2, "/.") == 0);
     return Errc::ok;
 }
@@ -733,6 +735,19 @@ std::vector<std::string> file_states(const platform::Inode& f, const CrashLimits
 }
 
 }  // namespace
+
+bool durably_holds(const std::string& path, const std::string& bytes) {
+    platform::Path p;
+    if (platform::resolve(path, p) != Errc::ok) return false;
+    const auto& d = platform::disk();
+    auto it = d.durable.find(p.abs);
+    if (it == d.durable.end() || it->second != platform::find(p.abs)) return false;
+    for (const auto& change : d.pending)
+        for (const auto& edit : change.edits)
+            if (edit.first == p.abs) return false;
+    const platform::Inode& f = *it->second;
+    return !f.dir && !f.unflushed() && f.data == bytes;
+}
 
 std::vector<Image> crash_states(const CrashLimits& limits) {
     const auto& d = platform::disk();

@@ -99,6 +99,11 @@ struct CrashLimits {
 // largest file, not with the product. Duplicates are dropped.
 std::vector<Image> crash_states(const CrashLimits& limits = {});
 
+// Whether every disk a power loss could leave now has exactly these bytes
+// at path: its name is flushed and no unflushed change touches it, and the
+// file has no unflushed writes. Much cheaper than crash_states().
+bool durably_holds(const std::string& path, const std::string& bytes);
+
 inline constexpr std::size_t kSector = 512;
 
 }  // namespace pelquor::memfs

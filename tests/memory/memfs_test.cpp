@@ -66,9 +66,12 @@ TEST_F(MemoryDisk, UnflushedWritesAreLostKeptOrTornAtSectors) {
     write(h, 0, std::string(1024, 'b'));
     const std::string a(512, 'a'), b(512, 'b');
     EXPECT_EQ(contents("/d/f"), (std::set<std::string>{a + a, a + b, b + a, b + b}));
+    EXPECT_FALSE(memfs::durably_holds("/d/f", b + b));
 
     ASSERT_EQ(platform::sync(h), Errc::ok);
     EXPECT_EQ(contents("/d/f"), std::set<std::string>{b + b});
+    EXPECT_TRUE(memfs::durably_holds("/d/f", b + b));
+    EXPECT_FALSE(memfs::durably_holds("/d/f", a + a));
     ASSERT_EQ(platform::close(h), Errc::ok);
 }
 
@@ -103,8 +106,11 @@ TEST_F(MemoryDisk, NamespaceChangesSurviveAsAPrefixUntilTheDirectoryIsFlushed) {
     ASSERT_EQ(platform::sync_directory_of("/e/x"), Errc::ok);
     EXPECT_EQ(names(paths).size(), 4u);
 
+    EXPECT_FALSE(memfs::durably_holds("/d/b", "A"));
+
     ASSERT_EQ(platform::sync_directory_of("/d/anything"), Errc::ok);
     EXPECT_EQ(names(paths), std::set<std::string>{"/d/n - /d/b - "});
+    EXPECT_TRUE(memfs::durably_holds("/d/b", "A"));
 }
 
 TEST_F(MemoryDisk, ARenamedFileKeepsItsUnflushedBytesUnderEitherName) {
