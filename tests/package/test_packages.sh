@@ -18,7 +18,7 @@ version=$(sed -n 's/^CMAKE_PROJECT_VERSION:[A-Z]*=//p' "$2/CMakeCache.txt")
 [ -n "$version" ] || { echo "no project version in $2/CMakeCache.txt"; exit 1; }
 major=${version%%.*}
 
-source scripts/dll-checks.sh
+. scripts/dll-checks.sh
 
 work=$src/build/pkg-test
 rm -rf "$work" && mkdir -p "$work"
@@ -40,15 +40,12 @@ run_test() {
 fail() { echo "$*"; exit 1; }
 
 # ---- Wine ----
-wine=/usr/lib/wine/wine
-export WINEPREFIX=$src/build/pkg-prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-if [ ! -f "$WINEPREFIX/system.reg" ]; then
-  echo "== wine: creating the prefix $WINEPREFIX"
-  timeout 300 /usr/lib/wine/wine64 wineboot --init >/dev/null 2>&1 || true
-  timeout 60 /usr/lib/wine/wineserver -w || true
-fi
+# The Windows programs run under 32-bit Wine as scripts/windows.sh runs
+# them; where it cannot be made to run, the tests that need it fail.
+. scripts/wine-env.sh
+wine_prepare || WINE=false
 winpath() { local p; p=$(cd "$1" && pwd); echo "Z:${p//\//\\}"; }  # Wine's Z: is the Linux root
-run_wine() { timeout 300 "$wine" "$@"; }
+run_wine() { timeout 300 "$WINE" "$@"; }
 
 # ---- what is unpacked once ----
 zipfile=$packages/pelquor-$version-win32.zip
@@ -314,7 +311,7 @@ run_test "the examples build against the Debian packages" examples_build_against
 run_test "the manual page renders" manual_page_renders
 run_test "bash completion" bash_completion_completes
 run_test "lintian finds no errors" lintian_finds_no_errors
-timeout 60 /usr/lib/wine/wineserver -w 2>/dev/null || true
+wine_wait_server
 
 echo "package tests: $passed passed, $failed failed"
 [ $failed -eq 0 ]
