@@ -18,10 +18,10 @@ root=$(pwd)
 jobs=$(nproc 2>/dev/null || echo 2)
 out=build/packages
 
-# Built files carry the time of the last commit, so that the same sources
-# make the same packages.
+# The Debian changelog's date and the times of the files in the zip are
+# those of the last commit, not of the build.
 if [ -z "${SOURCE_DATE_EPOCH:-}" ]; then
-  SOURCE_DATE_EPOCH=$(git log -1 --format=%ct 2>/dev/null || echo 0)
+  SOURCE_DATE_EPOCH=$(git log -1 --format=%ct 2>/dev/null || date +%s)
 fi
 export SOURCE_DATE_EPOCH
 
