@@ -27,5 +27,8 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
 scripts/valgrind.sh
 if [ -x scripts/windows.sh ]; then scripts/windows.sh test; fi
 if [ -x scripts/package.sh ]; then scripts/package.sh test; fi
-if [ -x scripts/fuzz.sh ]; then scripts/fuzz.sh 60; fi
+if [ -x scripts/fuzz.sh ]; then
+  scripts/fuzz.sh 60                               # on the memory disk
+  PELQUOR_FUZZ_TARGET=disk scripts/fuzz.sh 20      # through the POSIX layer
+fi
 echo "all tests passed"
