@@ -227,6 +227,7 @@ void split_pattern(const std::string& pattern, std::string& dir, std::string& la
 }
 
 struct ListState {
+    bool open = false;  // the directory was there
     std::vector<std::string> names;
     std::size_t next = 0;
     std::string pattern;
@@ -486,6 +487,7 @@ Errc Listing::open(const std::string& pattern) {
     if (e != Errc::ok) return e;
     Node d = find(p.abs);
     if (!d || !d->dir) return Errc::ok;
+    s->open = true;
     s->names = children(p.abs);
     return Errc::ok;
 }
@@ -493,7 +495,7 @@ Errc Listing::open(const std::string& pattern) {
 Errc Listing::next(std::string& name, bool& done) {
     done = true;
     auto* s = static_cast<ListState*>(state_);
-    if (!s || s->next >= s->names.size()) return Errc::ok;
+    if (!s || !s->open) return Errc::ok;
     if (fault_for(Call::list_next) == Fault::fail) return Errc::injected;
     while (s->next < s->names.size()) {
         const std::string& n = s->names[s->next++];
