@@ -57,6 +57,8 @@ Rewrite::Rewrite(const std::string& archive_path, Mode mode)
             if (mode == Mode::add) ensure_archive(path_, created_);
             platform::Errc e = platform::rename_noreplace(path_, work_);
             if (e == platform::Errc::ok) break;
+            platform::OpenInfo work;
+            bool work_there = platform::identity_of(work_, work) == platform::Errc::ok;
             if (created_) {
                 // The empty archive this call created was closed before the
                 // rename. When the rename failed because another program's
@@ -64,19 +66,17 @@ Rewrite::Rewrite(const std::string& archive_path, Mode mode)
                 // the archive away), that program may already have taken the file
                 // up as the new archive it is writing: it is not ours to delete
                 // any more, and an empty archive stays.
-                platform::OpenInfo work;
-                if (e == platform::Errc::not_found || platform::identity_of(work_, work) == platform::Errc::ok)
-                    created_ = false;
+                if (e == platform::Errc::not_found || work_there) created_ = false;
             }
             if (e != platform::Errc::exists && e != platform::Errc::not_found) fail(ErrorKind::rename, path_, e);
             // A work file appeared, or the archive went away, since the look
             // above: another program's rewrite began in between. It is
             // waited for like one found at the start, and the call begins
             // again. With no work file, a missing archive is just missing.
-            if (platform::probe(work_) == platform::Errc::not_found) {
+            if (!work_there) {
                 if (e == platform::Errc::not_found) fail(ErrorKind::open, path_, e);
                 // That rewrite has already ended: one more try. A name that
-                // blocks the rename but opens nothing (a dangling link)
+                // blocks the rename but leads nowhere (a dangling link)
                 // blocks it again.
                 if (vanished) fail(ErrorKind::work_file, work_, "a work file appeared while the call began");
                 vanished = true;
