@@ -33,16 +33,19 @@ namespace {
 
 // Creates a missing archive as an empty one. `created` is set as soon as
 // the file exists, so that a failure to write or close it still removes it
-// and no file of less than 4 bytes is left under the archive's name.
+// and no file of less than 4 bytes is left under the archive's name. The
+// file is only ever created new: an archive that another program's rewrite
+// has just put there is never emptied.
 void ensure_archive(const std::string& path, bool& created) {
     bool found;
     platform::Errc e = platform::exists(path, found);
     if (e != platform::Errc::ok) fail(ErrorKind::open, path, e);
     if (found) return;
-    Writer w = Writer::create(path);
+    std::optional<Writer> w = Writer::create_new(path);
+    if (!w) return;
     created = true;
-    w.write_int32(0);
-    w.close();
+    w->write_int32(0);
+    w->close();
 }
 
 }  // namespace

@@ -70,6 +70,12 @@ Errc open_existing(const std::string& path, Handle& out, OpenInfo& info);
 // read_only, locked, not_found (missing directory), denied, too_long or io.
 Errc create(const std::string& path, Handle& out, OpenInfo& info);
 
+// Creates a file that is not there yet, for reading and writing,
+// exclusively. Fails with exists when the name is taken by anything, so a
+// file that someone else has just created is never emptied; otherwise as
+// create.
+Errc create_new(const std::string& path, Handle& out, OpenInfo& info);
+
 // Reads up to n bytes at offset. got < n means the end of the file was
 // reached (or, under a test, a short read): got == 0 only at the end.
 Errc read_at(Handle h, std::int64_t offset, void* buf, std::size_t n, std::size_t& got);

@@ -181,6 +181,17 @@ Errc create_once(const std::string& path, Handle& out, OpenInfo& info) {
     return Errc::ok;
 }
 
+Errc create_new_once(const std::string& path, Handle& out, OpenInfo& info) {
+    if (path.empty()) return Errc::not_found;
+    int fd = open_rw(path, O_CREAT | O_EXCL);
+    if (fd < 0) return from_errno(errno);
+    struct stat st;
+    Errc e = lock_and_check(fd, info, st);
+    if (e != Errc::ok) return e;
+    out = fd;
+    return Errc::ok;
+}
+
 }  // namespace
 
 Errc read_at(Handle h, std::int64_t offset, void* buf, std::size_t n, std::size_t& got) {
@@ -313,6 +324,11 @@ Errc open_existing(const std::string& path, Handle& out, OpenInfo& info) {
 Errc create(const std::string& path, Handle& out, OpenInfo& info) {
     out = kNoHandle;
     return patiently(Call::create, [&] { return create_once(path, out, info); });
+}
+
+Errc create_new(const std::string& path, Handle& out, OpenInfo& info) {
+    out = kNoHandle;
+    return patiently(Call::create, [&] { return create_new_once(path, out, info); });
 }
 
 Errc rename_noreplace(const std::string& from, const std::string& to) {

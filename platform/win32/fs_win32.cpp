@@ -211,6 +211,16 @@ Errc create_once(const std::string& path, Handle& out, OpenInfo& info, DWORD& er
     return Errc::ok;
 }
 
+Errc create_new_once(const std::string& path, Handle& out, OpenInfo& info, DWORD& error) {
+    if (path.empty()) return Errc::not_found;
+    HANDLE h = open_exclusive(path, CREATE_NEW, FILE_ATTRIBUTE_NORMAL);
+    if (h == INVALID_HANDLE_VALUE) return refused(path, error = ::GetLastError());
+    Errc e = check_opened(h, info);
+    if (e != Errc::ok) return e;
+    out = reinterpret_cast<Handle>(h);
+    return Errc::ok;
+}
+
 }  // namespace
 
 Errc read_at(Handle h, std::int64_t offset, void* buf, std::size_t n, std::size_t& got) {
@@ -312,6 +322,11 @@ Errc open_existing(const std::string& path, Handle& out, OpenInfo& info) {
 Errc create(const std::string& path, Handle& out, OpenInfo& info) {
     out = kNoHandle;
     return patiently(Call::create, path, [&](DWORD& error) { return create_once(path, out, info, error); });
+}
+
+Errc create_new(const std::string& path, Handle& out, OpenInfo& info) {
+    out = kNoHandle;
+    return patiently(Call::create, path, [&](DWORD& error) { return create_new_once(path, out, info, error); });
 }
 
 // A sharing violation may come from the file moved or from the one it

@@ -289,6 +289,73 @@ TEST_F(TwoProcesses, AFailedCallNeverDeletesTheArchiveAnotherIsWriting) {
     EXPECT_TRUE(holds(arc(), archive({{"kept", "old"}, {"a.txt", "from A"}})));
 }
 
+// Another interleaving: B finds no archive because A has just renamed it to
+// its work file, and goes to create the empty one; by then A has created its
+// new archive and is writing it. B must not empty that file, not even once A
+// has finished with it: B waits for A's rewrite, then adds to what A left.
+pelquor::platform::Fault a_writes_on(pelquor::platform::Call call, void* ctx) {
+    using pelquor::platform::Call;
+    auto& s = *static_cast<Steps*>(ctx);
+    if (s.stage == 0) {
+        s.await('S');
+        s.stage = 1;
+    } else if (s.stage == 1 && call == Call::create) {
+        s.say('R');  // renamed; about to create the new archive
+        s.await('C');
+        s.stage = 2;
+    } else if (s.stage == 2) {
+        s.say('D');  // created, and holding it while it writes on
+        s.stage = 3;
+    }
+    return pelquor::platform::Fault::none;
+}
+
+pelquor::platform::Fault b_creates_late(pelquor::platform::Call call, void* ctx) {
+    using pelquor::platform::Call;
+    auto& s = *static_cast<Steps*>(ctx);
+    if (call == Call::exists && ++s.exists_calls == 2) {
+        s.say('S');
+        s.await('R');
+    } else if (call == Call::create && s.stage == 0) {
+        s.stage = 1;
+        s.say('C');
+        s.await('D');
+    }
+    return pelquor::platform::Fault::none;
+}
+
+TEST_F(TwoProcesses, ACallThatFoundNoArchiveNeverEmptiesTheOneAnotherWrote) {
+    use_archive(archive({{"kept", "old"}}));
+    write_file(at("a.txt"), "from A");
+    write_file(at("b.txt"), "from B");
+    int to_a[2], to_b[2];
+    ASSERT_EQ(::pipe(to_a), 0);
+    ASSERT_EQ(::pipe(to_b), 0);
+    std::fflush(nullptr);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        Steps steps{to_b[1], to_a[0]};
+        pelquor::platform::set_fault_hook(&a_writes_on, &steps);
+        double r = lib().add(at("a.txt").c_str());
+        pelquor::platform::set_fault_hook(nullptr, nullptr);
+        ::_exit(r == 6 ? 0 : 1);
+    }
+    Steps steps{to_a[1], to_b[0]};
+    pelquor::platform::set_fault_hook(&b_creates_late, &steps);
+    double b = lib().add(at("b.txt").c_str());
+    pelquor::platform::set_fault_hook(nullptr, nullptr);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    for (int fd : {to_a[0], to_a[1], to_b[0], to_b[1]}) ::close(fd);
+
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "A did not report success";
+    EXPECT_EQ(b, 6) << "B did not report success";
+    EXPECT_TRUE(holds(arc(), archive({{"kept", "old"}, {"a.txt", "from A"}, {"b.txt", "from B"}})));
+    EXPECT_FALSE(file_exists(arc() + "1"));
+}
+
 // ---- another program's hold of a moment ----
 
 // A call while another process holds the archive or its work file for a
