@@ -255,36 +255,54 @@ pelquor::platform::Fault b_steps(pelquor::platform::Call call, void* ctx) {
     return pelquor::platform::Fault::none;
 }
 
-TEST_F(TwoProcesses, AFailedCallNeverDeletesTheArchiveAnotherIsWriting) {
-    const std::string before = archive({{"kept", "old"}});
-    use_archive(before);
+// On the archive {kept}: A adds a.txt in a child process and B adds b.txt
+// here, each stepped through its own fault seam by its hook; once B's call
+// has returned, B says 'G'. Gives B's result and whether A reported success.
+struct StepOutcome {
+    double b = 0;
+    bool a_succeeded = false;
+};
+
+class Interleaving : public TwoProcesses {
+protected:
+    StepOutcome add_in_steps(pelquor::platform::FaultHook a_hook, pelquor::platform::FaultHook b_hook);
+};
+
+StepOutcome Interleaving::add_in_steps(pelquor::platform::FaultHook a_hook, pelquor::platform::FaultHook b_hook) {
+    use_archive(archive({{"kept", "old"}}));
     write_file(at("a.txt"), "from A");
     write_file(at("b.txt"), "from B");
+    StepOutcome out;
     int to_a[2], to_b[2];
-    ASSERT_EQ(::pipe(to_a), 0);
-    ASSERT_EQ(::pipe(to_b), 0);
+    if (::pipe(to_a) != 0 || ::pipe(to_b) != 0) {
+        ADD_FAILURE() << "no pipes";
+        return out;
+    }
     std::fflush(nullptr);
     pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
     if (pid == 0) {
         Steps steps{to_b[1], to_a[0]};
-        pelquor::platform::set_fault_hook(&a_steps, &steps);
+        pelquor::platform::set_fault_hook(a_hook, &steps);
         double r = lib().add(at("a.txt").c_str());
         pelquor::platform::set_fault_hook(nullptr, nullptr);
         ::_exit(r == 6 ? 0 : 1);
     }
     Steps steps{to_a[1], to_b[0]};
-    pelquor::platform::set_fault_hook(&b_steps, &steps);
-    double b = lib().add(at("b.txt").c_str());
+    pelquor::platform::set_fault_hook(b_hook, &steps);
+    out.b = lib().add(at("b.txt").c_str());
     pelquor::platform::set_fault_hook(nullptr, nullptr);
     steps.say('G');
     int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    if (pid < 0 || ::waitpid(pid, &status, 0) != pid) ADD_FAILURE() << "A did not run";
     for (int fd : {to_a[0], to_a[1], to_b[0], to_b[1]}) ::close(fd);
+    out.a_succeeded = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return out;
+}
 
-    EXPECT_EQ(b, -3) << "B went through";
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "A did not report success";
+TEST_F(Interleaving, AFailedCallNeverDeletesTheArchiveAnotherIsWriting) {
+    StepOutcome r = add_in_steps(&a_steps, &b_steps);
+    EXPECT_EQ(r.b, -3) << "B went through";
+    EXPECT_TRUE(r.a_succeeded) << "A did not report success";
     // A reported success: its entry is in the archive, behind the old one.
     EXPECT_TRUE(holds(arc(), archive({{"kept", "old"}, {"a.txt", "from A"}})));
 }
@@ -324,34 +342,10 @@ pelquor::platform::Fault b_creates_late(pelquor::platform::Call call, void* ctx)
     return pelquor::platform::Fault::none;
 }
 
-TEST_F(TwoProcesses, ACallThatFoundNoArchiveNeverEmptiesTheOneAnotherWrote) {
-    use_archive(archive({{"kept", "old"}}));
-    write_file(at("a.txt"), "from A");
-    write_file(at("b.txt"), "from B");
-    int to_a[2], to_b[2];
-    ASSERT_EQ(::pipe(to_a), 0);
-    ASSERT_EQ(::pipe(to_b), 0);
-    std::fflush(nullptr);
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        Steps steps{to_b[1], to_a[0]};
-        pelquor::platform::set_fault_hook(&a_writes_on, &steps);
-        double r = lib().add(at("a.txt").c_str());
-        pelquor::platform::set_fault_hook(nullptr, nullptr);
-        ::_exit(r == 6 ? 0 : 1);
-    }
-    Steps steps{to_a[1], to_b[0]};
-    pelquor::platform::set_fault_hook(&b_creates_late, &steps);
-    double b = lib().add(at("b.txt").c_str());
-    pelquor::platform::set_fault_hook(nullptr, nullptr);
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    for (int fd : {to_a[0], to_a[1], to_b[0], to_b[1]}) ::close(fd);
-
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "A did not report success";
-    EXPECT_EQ(b, 6) << "B did not report success";
+TEST_F(Interleaving, ACallThatFoundNoArchiveNeverEmptiesTheOneAnotherWrote) {
+    StepOutcome r = add_in_steps(&a_writes_on, &b_creates_late);
+    EXPECT_TRUE(r.a_succeeded) << "A did not report success";
+    EXPECT_EQ(r.b, 6) << "B did not report success";
     EXPECT_TRUE(holds(arc(), archive({{"kept", "old"}, {"a.txt", "from A"}, {"b.txt", "from B"}})));
     EXPECT_FALSE(file_exists(arc() + "1"));
 }
