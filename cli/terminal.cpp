@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "pelquor.hpp"
+#include "platform/fs.hpp"
 
 namespace pelquor::cli {
 
@@ -29,6 +30,14 @@ bool advise_work_file(const std::string& archive) {
     const std::string work = work_file_of(archive);
     std::error_code ec;
     if (!std::filesystem::exists(work, ec)) return false;
+
+    // A work file that another program holds open is that program's change
+    // under way, not a leftover: touching it now would break that change.
+    if (platform::probe(work) == platform::Errc::locked) {
+        complain(work + " is the work file of " + archive + ", held by another program whose change of " +
+                 archive + " is still under way: try again once it has finished");
+        return true;
+    }
 
     // The work file keeps the archive as it was before a change until the
     // new archive is complete on disk. Whether it is still needed depends
