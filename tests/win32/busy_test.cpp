@@ -15,10 +15,11 @@ namespace pq {
 namespace {
 
 // Opens a file sharing nothing, at once, and closes it `ms` milliseconds
-// later from a thread of its own, while the test goes on with its call.
+// later from a thread of its own, while the test goes on with its call; with
+// `then_delete`, deletes it too, as a change that ends deletes its work file.
 class HeldFor {
 public:
-    HeldFor(const std::string& path, DWORD ms) : ms_(ms) {
+    HeldFor(const std::string& path, DWORD ms, bool then_delete) : path_(path), ms_(ms), then_delete_(then_delete) {
         file_ = ::CreateFileA(path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
         if (file_ != INVALID_HANDLE_VALUE) thread_ = ::CreateThread(nullptr, 0, &HeldFor::release, this, 0, nullptr);
     }
@@ -40,10 +41,13 @@ private:
         auto* h = static_cast<HeldFor*>(self);
         ::Sleep(h->ms_);
         ::CloseHandle(h->file_);
+        if (h->then_delete_) ::DeleteFileA(h->path_.c_str());
         return 0;
     }
 
+    std::string path_;
     DWORD ms_;
+    bool then_delete_;
     HANDLE file_ = INVALID_HANDLE_VALUE;
     HANDLE thread_ = nullptr;
 };
@@ -55,7 +59,9 @@ std::string num(double v) {
 }
 
 // The archive is {kept}; b.txt is a file to add; out\kept is already there
-// (an earlier extraction) when an extraction runs.
+// (an earlier extraction) when an extraction runs. A held work file stands
+// for another program's change under way: it holds the archive as it was
+// and goes away when the hold ends.
 struct BusyCase {
     const char* what;
     const char* held;  // under the test directory
@@ -77,6 +83,8 @@ std::vector<BusyCase> busy_cases() {
     return {
         {"add, archive held", "test.pq", add, "6", {kept, b}, "earlier", "-3"},
         {"add, file to add held", "b.txt", add, "6", {kept, b}, "earlier", "-3"},
+        {"add, work file held", "test.pq1", add, "6", {kept, b}, "earlier", "-3"},
+        {"remove, work file held", "test.pq1", remove, "kept", {}, "earlier", ""},
         {"remove, archive held", "test.pq", remove, "kept", {}, "earlier", ""},
         {"extract, archive held", "test.pq", extract, "1", {kept}, "old", "-3"},
         {"extract, output file held", "out\\kept", extract, "1", {kept}, "old", "-3"},
@@ -96,6 +104,15 @@ protected:
 
     std::string run() { return GetParam().call(lib(), win::backslashed(dir())); }
 
+    // Holds the case's file; a work file is made first, and goes with the
+    // hold.
+    HeldFor hold(DWORD ms) {
+        std::string held = at(GetParam().held);
+        bool work = held == arc() + "1";
+        if (work) write_file(held, before_);
+        return HeldFor(held, ms, work);
+    }
+
     std::string before_;
 };
 
@@ -103,7 +120,7 @@ TEST_P(BusyFiles, AHoldOfAMomentMakesTheCallWaitAndSucceed) {
     const BusyCase& c = GetParam();
     std::string r;
     {
-        HeldFor other(at(c.held), 200);
+        HeldFor other = hold(200);
         ASSERT_TRUE(other.ok());
         r = run();
     }
@@ -117,7 +134,7 @@ TEST_P(BusyFiles, AHoldOfSecondsFailsTheCallCleanly) {
     const BusyCase& c = GetParam();
     std::string r;
     {
-        HeldFor other(at(c.held), 5000);
+        HeldFor other = hold(5000);
         ASSERT_TRUE(other.ok());
         r = run();
     }
