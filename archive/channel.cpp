@@ -184,16 +184,24 @@ void Reader::close() {
 
 // ---- Writer ----
 
+Writer::Writer(platform::Handle h, const std::string& path, const platform::OpenInfo& info)
+    : file_(h), path_(path), id_(info.id) {}
+
 Writer Writer::create(const std::string& path) {
-    Writer w;
     platform::Handle h;
     platform::OpenInfo info;
     platform::Errc e = platform::create(path, h, info);
     if (e != platform::Errc::ok) fail(ErrorKind::create, path, e);
-    w.file_ = FileHandle(h);
-    w.path_ = path;
-    w.id_ = info.id;
-    return w;
+    return Writer(h, path, info);
+}
+
+std::optional<Writer> Writer::create_new(const std::string& path) {
+    platform::Handle h;
+    platform::OpenInfo info;
+    platform::Errc e = platform::create_new(path, h, info);
+    if (e == platform::Errc::exists) return std::nullopt;
+    if (e != platform::Errc::ok) fail(ErrorKind::create, path, e);
+    return Writer(h, path, info);
 }
 
 void Writer::put(std::int64_t offset, const unsigned char* data, std::size_t n) {

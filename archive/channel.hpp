@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "pelquor.hpp"
@@ -96,6 +97,8 @@ class Writer {
 public:
     // Creates (or empties) a file; ErrorKind::create when it cannot.
     static Writer create(const std::string& path);
+    // Creates a file that is not there yet; nothing when the name is taken.
+    static std::optional<Writer> create_new(const std::string& path);
 
     Writer(Writer&&) noexcept = default;
     Writer& operator=(Writer&&) noexcept = default;
@@ -134,6 +137,7 @@ private:
     friend void copy_bytes(Reader&, Writer&, std::int64_t);
 
     Writer() = default;
+    Writer(platform::Handle h, const std::string& path, const platform::OpenInfo& info);
     void put(std::int64_t offset, const unsigned char* data, std::size_t n);
 
     FileHandle file_;

@@ -4,36 +4,51 @@
 
 namespace pelquor {
 
+namespace {
+
+// Returns once there is no work file. A work file that another program
+// holds open is its rewrite under way: that is waited for, within the
+// budget. One that nobody holds is a crash's leftover and may hold the
+// archive's only complete copy: the call is refused at once.
+void wait_for_work_file(const std::string& work, platform::Patience& patience) {
+    platform::Errc e = platform::wait_while_held(work, patience);
+    if (e == platform::Errc::not_found) return;
+    if (e == platform::Errc::ok)
+        fail(ErrorKind::work_file, work,
+             "a work file from an earlier call is still there and may hold the archive's only complete copy");
+    fail(ErrorKind::open, work, e);
+}
+
+}  // namespace
+
 void check_rewritable(const std::string& archive_path) {
     if (archive_path.empty()) fail(ErrorKind::open, archive_path, platform::Errc::not_found);
     if (archive_path.size() >= kMaxName)
         fail(ErrorKind::refused, archive_path, "the path leaves no room for the work file's name");
-    std::string work = work_file_of(archive_path);
-    platform::OpenInfo info;
-    platform::Errc e = platform::identity_of(work, info);
-    if (e == platform::Errc::ok)
-        fail(ErrorKind::work_file, work,
-             "a work file from an earlier call is still there and may hold the archive's only complete copy");
-    if (e != platform::Errc::not_found) fail(ErrorKind::open, work, e);
+    platform::Patience patience;
+    wait_for_work_file(work_file_of(archive_path), patience);
 }
 
 namespace {
 
 // Creates a missing archive as an empty one. `created` is set as soon as
 // the file exists, so that a failure to write or close it still removes it
-// and no file of less than 4 bytes is left under the archive's name.
+// and no file of less than 4 bytes is left under the archive's name. The
+// file is only ever created new: an archive that another program's rewrite
+// has just put there is never emptied.
 void ensure_archive(const std::string& path, bool& created) {
     bool found;
     platform::Errc e = platform::exists(path, found);
     if (e != platform::Errc::ok) fail(ErrorKind::open, path, e);
     if (found) return;
-    Writer w = Writer::create(path);
+    std::optional<Writer> w = Writer::create_new(path);
+    if (!w) return;
     created = true;
-    w.write_int32(0);
+    w->write_int32(0);
     // Once renamed, this file is the work file: it must be whole on disk
     // before its name can be.
-    w.sync();
-    w.close();
+    w->sync();
+    w->close();
 }
 
 }  // namespace
@@ -42,23 +57,39 @@ Rewrite::Rewrite(const std::string& archive_path, Mode mode)
     : path_(archive_path), work_(work_file_of(archive_path)) {
     check_rewritable(path_);
     try {
-        if (mode == Mode::add) ensure_archive(path_, created_);
-        platform::Errc e = platform::rename_noreplace(path_, work_);
-        if (e != platform::Errc::ok && created_) {
-            // The empty archive this call created was closed before the
-            // rename. When the rename failed because another program's
-            // rewrite is under way (its work file is there, or it has moved
-            // the archive away), that program may already have taken the file
-            // up as the new archive it is writing: it is not ours to delete
-            // any more, and an empty archive stays.
+        platform::Patience patience;
+        bool vanished = false;
+        for (;;) {
+            if (mode == Mode::add) ensure_archive(path_, created_);
+            platform::Errc e = platform::rename_noreplace(path_, work_);
+            if (e == platform::Errc::ok) break;
             platform::OpenInfo work;
-            if (e == platform::Errc::not_found || platform::identity_of(work_, work) == platform::Errc::ok)
-                created_ = false;
+            bool work_there = platform::identity_of(work_, work) == platform::Errc::ok;
+            if (created_) {
+                // The empty archive this call created was closed before the
+                // rename. When the rename failed because another program's
+                // rewrite is under way (its work file is there, or it has moved
+                // the archive away), that program may already have taken the file
+                // up as the new archive it is writing: it is not ours to delete
+                // any more, and an empty archive stays.
+                if (e == platform::Errc::not_found || work_there) created_ = false;
+            }
+            if (e != platform::Errc::exists && e != platform::Errc::not_found) fail(ErrorKind::rename, path_, e);
+            // A work file appeared, or the archive went away, since the look
+            // above: another program's rewrite began in between. It is
+            // waited for like one found at the start, and the call begins
+            // again. With no work file, a missing archive is just missing.
+            if (!work_there) {
+                if (e == platform::Errc::not_found) fail(ErrorKind::open, path_, e);
+                // That rewrite has already ended: one more try. A name that
+                // blocks the rename but leads nowhere (a dangling link)
+                // blocks it again.
+                if (vanished) fail(ErrorKind::work_file, work_, "a work file appeared while the call began");
+                vanished = true;
+                continue;
+            }
+            wait_for_work_file(work_, patience);
         }
-        if (e == platform::Errc::not_found) fail(ErrorKind::open, path_, e);
-        if (e == platform::Errc::exists)
-            fail(ErrorKind::work_file, work_, "a work file appeared while the call began");
-        if (e != platform::Errc::ok) fail(ErrorKind::rename, path_, e);
         renamed_ = true;
         try {
             old_.emplace(Reader::open(work_));
@@ -90,8 +121,10 @@ void Rewrite::commit() {
     out_->close();
     old_->close();
     committed_ = true;
-    // A work file that cannot be deleted stays behind; the archive itself is
-    // complete, and later changing calls refuse to run until it is gone.
+    // The deletion rides out a short hold (a scanner looking at the file).
+    // A work file that still cannot be deleted stays behind; the archive
+    // itself is complete, and later changing calls refuse to run until it
+    // is gone.
     (void)platform::remove(work_);
     // Until the directory is flushed, a power loss could still bring back
     // the old names: the old archive in the work file and the new one gone.

@@ -6,6 +6,7 @@
 
 #include "archive/rewrite.hpp"
 #include "pelquor.hpp"
+#include "platform/fs.hpp"
 
 namespace pelquor::cli {
 
@@ -27,6 +28,17 @@ std::string shell_quote(const std::string& path) {
 
 bool advise_work_file(const std::string& archive) {
     const std::string work = work_file_of(archive);
+    bool found = false;
+    if (platform::exists(work, found) != platform::Errc::ok || !found) return false;
+
+    // A work file that another program holds open is that program's change
+    // under way, not a leftover: touching it now would break that change.
+    if (platform::probe(work) == platform::Errc::locked) {
+        complain(work + " is the work file of " + archive + ", held by another program whose change of " +
+                 archive + " is still under way: try again once it has finished");
+        return true;
+    }
+
     const Leftover left = judge_work_file(archive);
     if (left.state == Leftover::none) return false;
     const std::string& detail = left.detail;

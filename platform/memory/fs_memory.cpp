@@ -14,6 +14,7 @@
 #include "platform/fault.hpp"
 #include "platform/fs.hpp"
 #include "platform/memory/memfs.hpp"
+#include "platform/retry.hpp"
 
 namespace pelquor::platform {
 
@@ -235,10 +236,17 @@ struct ListState {
 
 }  // namespace
 
-Errc open_existing(const std::string& path, Handle& out, OpenInfo& info) {
-    out = kNoHandle;
-    info = OpenInfo{};
-    if (fault_for(Call::open_existing) == Fault::fail) return Errc::injected;
+namespace {
+
+// Each try of a call that may meet a file in use goes through the same
+// retry policy as on a real disk, so that every build behaves alike under
+// the fault seam.
+template <class Try>
+Errc patiently(Call call, Try&& try_once) {
+    return retry_while_locked(call, std::forward<Try>(try_once));
+}
+
+Errc open_existing_once(const std::string& path, Handle& out, OpenInfo& info) {
     Path p;
     Errc e = resolve(path, p);
     if (e != Errc::ok) return e;
@@ -250,15 +258,14 @@ Errc open_existing(const std::string& path, Handle& out, OpenInfo& info) {
     return Errc::ok;
 }
 
-Errc create(const std::string& path, Handle& out, OpenInfo& info) {
-    out = kNoHandle;
-    info = OpenInfo{};
-    if (fault_for(Call::create) == Fault::fail) return Errc::injected;
+// Creates a file, or with `fresh_only` refuses any name already taken.
+Errc create_once(const std::string& path, Handle& out, OpenInfo& info, bool fresh_only) {
     Path p;
     Errc e = resolve(path, p);
     if (e != Errc::ok) return e;
     Node n = find(p.abs);
     if (n) {
+        if (fresh_only) return Errc::exists;
         e = openable(n, p.trailing_slash);
         if (e != Errc::ok) return e;
         if (!n->data.empty()) n->data.clear();
@@ -274,6 +281,26 @@ Errc create(const std::string& path, Handle& out, OpenInfo& info) {
     apply(std::move(c));
     out = open_handle(n, info);
     return Errc::ok;
+}
+
+}  // namespace
+
+Errc open_existing(const std::string& path, Handle& out, OpenInfo& info) {
+    out = kNoHandle;
+    info = OpenInfo{};
+    return patiently(Call::open_existing, [&] { return open_existing_once(path, out, info); });
+}
+
+Errc create(const std::string& path, Handle& out, OpenInfo& info) {
+    out = kNoHandle;
+    info = OpenInfo{};
+    return patiently(Call::create, [&] { return create_once(path, out, info, false); });
+}
+
+Errc create_new(const std::string& path, Handle& out, OpenInfo& info) {
+    out = kNoHandle;
+    info = OpenInfo{};
+    return patiently(Call::create, [&] { return create_once(path, out, info, true); });
 }
 
 Errc read_at(Handle h, std::int64_t offset, void* buf, std::size_t n, std::size_t& got) {
@@ -377,17 +404,16 @@ Errc rename_to(const std::string& from, const std::string& to, bool replace) {
 }  // namespace
 
 Errc rename_noreplace(const std::string& from, const std::string& to) {
-    if (fault_for(Call::rename) == Fault::fail) return Errc::injected;
-    return rename_to(from, to, false);
+    return patiently(Call::rename, [&] { return rename_to(from, to, false); });
 }
 
 Errc rename_replace(const std::string& from, const std::string& to) {
-    if (fault_for(Call::rename) == Fault::fail) return Errc::injected;
-    return rename_to(from, to, true);
+    return patiently(Call::rename, [&] { return rename_to(from, to, true); });
 }
 
-Errc remove(const std::string& path) {
-    if (fault_for(Call::remove) == Fault::fail) return Errc::injected;
+namespace {
+
+Errc remove_once(const std::string& path) {
     Path p;
     Errc e = resolve(path, p);
     if (e != Errc::ok) return e;
@@ -398,6 +424,32 @@ Errc remove(const std::string& path) {
     Change c;
     set_name(c, p.abs, nullptr);
     apply(std::move(c));
+    return Errc::ok;
+}
+
+}  // namespace
+
+Errc remove(const std::string& path) {
+    return patiently(Call::remove, [&] { return remove_once(path); });
+}
+
+Errc probe(const std::string& path) {
+    Fault f = fault_for(Call::probe);
+    if (f == Fault::fail) return Errc::injected;
+    if (f == Fault::busy) return Errc::locked;
+    Path p;
+    Errc e = resolve(path, p);
+    if (e != Errc::ok) return e;
+    Node n = find(p.abs);
+    if (!n) return Errc::not_found;
+    return n->open || n->held ? Errc::locked : Errc::ok;
+}
+
+// Nothing on the memory disk changes while the process waits (another
+// program's hold ends only when a test releases it), so a pause takes no
+// time: a call that meets a held file runs through its tries at once.
+Errc pause(unsigned) {
+    if (fault_for(Call::pause) == Fault::fail) return Errc::injected;
     return Errc::ok;
 }
 
