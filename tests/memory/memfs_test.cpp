@@ -140,5 +140,28 @@ TEST_F(MemoryDisk, ManyUnflushedSectorsAreSampledTheSameWayEachTime) {
     ASSERT_EQ(platform::close(h), Errc::ok);
 }
 
+// What only the memory build's own tests reach: a create that refuses any
+// name already taken, and the look at whether a file is held.
+TEST_F(MemoryDisk, CreateNewAndProbeSeeNamesAndHolds) {
+    memfs::write_file("/d/f", "x");
+    platform::Handle h;
+    platform::OpenInfo info;
+    EXPECT_EQ(platform::create_new("/d/f", h, info), Errc::exists);
+    EXPECT_EQ(platform::create_new("/d", h, info), Errc::exists);
+    EXPECT_EQ(memfs::read_file("/d/f"), "x");
+    ASSERT_EQ(platform::create_new("/d/g", h, info), Errc::ok);
+
+    EXPECT_EQ(platform::probe("/d/g"), Errc::locked) << "held by this process";
+    ASSERT_EQ(platform::close(h), Errc::ok);
+    EXPECT_EQ(platform::probe("/d/g"), Errc::ok);
+    ASSERT_TRUE(memfs::hold("/d/f"));
+    EXPECT_EQ(platform::probe("/d/f"), Errc::locked) << "held by another program";
+    EXPECT_EQ(platform::open_existing("/d/f", h, info), Errc::locked);
+    memfs::release("/d/f");
+    EXPECT_EQ(platform::probe("/d/f"), Errc::ok);
+    EXPECT_EQ(platform::probe("/d/none"), Errc::not_found);
+    EXPECT_EQ(memfs::open_handles(), 0u);
+}
+
 }  // namespace
 }  // namespace pq
