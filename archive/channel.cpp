@@ -38,6 +38,10 @@ void fail(ErrorKind kind, const std::string& path, const std::string& reason) {
     throw Error(kind, path, reason);
 }
 
+void refuse_long_path(const std::string& path) {
+    if (path.size() > kMaxName) fail(ErrorKind::open, path, platform::Errc::too_long);
+}
+
 // ---- FileHandle ----
 
 FileHandle& FileHandle::operator=(FileHandle&& o) noexcept {
@@ -61,6 +65,7 @@ void FileHandle::discard() { (void)close(); }
 // ---- Reader ----
 
 Reader Reader::open(const std::string& path) {
+    refuse_long_path(path);
     Reader r;
     platform::Handle h;
     platform::OpenInfo info;
@@ -182,17 +187,25 @@ void Reader::close() {
 // ---- Writer ----
 
 Writer Writer::create(const std::string& path) {
-    Writer w;
+    refuse_long_path(path);
     platform::Handle h;
     platform::OpenInfo info;
     platform::Errc e = platform::create(path, h, info);
     if (e != platform::Errc::ok) fail(ErrorKind::create, path, e);
-    w.file_ = FileHandle(h);
-    w.path_ = path;
-    w.id_ = info.id;
-    w.buf_.reset(new unsigned char[kWriteBuffer]);
-    return w;
+    return Writer(h, info, path);
 }
+
+std::optional<Writer> Writer::create_new(const std::string& path) {
+    platform::Handle h;
+    platform::OpenInfo info;
+    platform::Errc e = platform::create_new(path, h, info);
+    if (e == platform::Errc::exists) return std::nullopt;
+    if (e != platform::Errc::ok) fail(ErrorKind::create, path, e);
+    return Writer(h, info, path);
+}
+
+Writer::Writer(platform::Handle h, const platform::OpenInfo& info, const std::string& path)
+    : file_(h), path_(path), id_(info.id), buf_(new unsigned char[kWriteBuffer]) {}
 
 void Writer::put(std::int64_t offset, const unsigned char* data, std::size_t n) {
     while (n > 0) {

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "pelquor.hpp"
@@ -16,6 +17,10 @@ namespace pelquor {
 
 [[noreturn]] void fail(ErrorKind kind, const std::string& path, platform::Errc reason);
 [[noreturn]] void fail(ErrorKind kind, const std::string& path, const std::string& reason);
+
+// Refuses a path longer than kMaxName characters as one that cannot be
+// opened. Such a path is never cut to fit: the cut path names another file.
+void refuse_long_path(const std::string& path);
 
 // Owns an open platform handle and closes it (unchecked) unless closed
 // explicitly first.
@@ -95,6 +100,9 @@ class Writer {
 public:
     // Creates (or empties) a file; ErrorKind::create when it cannot.
     static Writer create(const std::string& path);
+    // Creates a file that is not there yet; nothing when the name is taken,
+    // ErrorKind::create for any other failure.
+    static std::optional<Writer> create_new(const std::string& path);
 
     Writer(Writer&&) noexcept = default;
     Writer& operator=(Writer&&) noexcept = default;
@@ -122,7 +130,7 @@ public:
 private:
     friend void copy_bytes(Reader&, Writer&, std::int64_t);
 
-    Writer() = default;
+    Writer(platform::Handle h, const platform::OpenInfo& info, const std::string& path);
     void put(std::int64_t offset, const unsigned char* data, std::size_t n);
 
     FileHandle file_;

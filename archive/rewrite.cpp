@@ -4,17 +4,31 @@
 
 namespace pelquor {
 
-void check_rewritable(const std::string& archive_path) {
+std::string check_rewritable(const std::string& archive_path) {
     if (archive_path.empty()) fail(ErrorKind::open, archive_path, platform::Errc::not_found);
-    if (archive_path.size() >= kMaxName)
-        fail(ErrorKind::refused, archive_path, "the path leaves no room for the work file's name");
-    std::string work = work_file_of(archive_path);
+    refuse_long_path(archive_path);
+    // A link stays a link: the file it leads to is the one rewritten, with
+    // its work file beside it.
+    std::string path;
+    platform::Errc e = platform::resolve_link(archive_path, path);
+    if (e != platform::Errc::ok) fail(ErrorKind::open, archive_path, e);
+    refuse_long_path(path);
+    if (path.size() >= kMaxName) fail(ErrorKind::refused, path, "the path leaves no room for the work file's name");
+
+    // Only a regular file is ever renamed or written: a directory or a
+    // device named as the archive stays where it is, untouched.
     platform::OpenInfo info;
-    platform::Errc e = platform::identity_of(work, info);
+    e = platform::identity_of(path, info);
+    if (e == platform::Errc::ok && !info.regular) fail(ErrorKind::open, path, platform::Errc::is_directory);
+    if (e != platform::Errc::ok && e != platform::Errc::not_found) fail(ErrorKind::open, path, e);
+
+    std::string work = work_file_of(path);
+    e = platform::identity_of(work, info);
     if (e == platform::Errc::ok)
         fail(ErrorKind::work_file, work,
              "a work file from an earlier call is still there and may hold the archive's only complete copy");
     if (e != platform::Errc::not_found) fail(ErrorKind::open, work, e);
+    return path;
 }
 
 namespace {
@@ -36,8 +50,7 @@ void ensure_archive(const std::string& path, bool& created) {
 }  // namespace
 
 Rewrite::Rewrite(const std::string& archive_path, Mode mode)
-    : path_(archive_path), work_(work_file_of(archive_path)) {
-    check_rewritable(path_);
+    : path_(check_rewritable(archive_path)), work_(work_file_of(path_)) {
     try {
         if (mode == Mode::add) ensure_archive(path_, created_);
         platform::Errc e = platform::rename_noreplace(path_, work_);

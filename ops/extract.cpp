@@ -1,5 +1,8 @@
-// Writing stored files back to disk. The archive is only read; output files
-// are created or replaced, directories never created.
+// Writing stored files back to disk. The archive is only read; directories
+// are never created. Each output is written under a new name of its own
+// beside its final one and takes that name only when complete, so a call
+// that fails leaves every existing file as it was, and a link found under an
+// output's name is replaced, never written through.
 #include <optional>
 
 #include "archive/channel.hpp"
@@ -10,16 +13,18 @@ namespace pelquor {
 
 namespace {
 
-// A stored name that would lead an output file out of its directory.
+// A stored name that would lead an output file out of its directory, or
+// whose NUL byte would end the path early (two such names would then write
+// the same file).
 bool unsafe_name(const std::string& name) {
-    return name.find_first_of("\\/:") != std::string::npos || name == "." || name == "..";
+    return name.find_first_of(std::string("\\/:\0", 4)) != std::string::npos || name == "." || name == "..";
 }
 
 std::string output_path(const std::string& prefix, const std::string& name, std::int32_t index) {
     if (unsafe_name(name))
         fail(ErrorKind::refused, prefix + name,
              "entry " + std::to_string(index) + " has a name that leads out of the directory");
-    return cut_name(prefix + name);
+    return prefix + name;
 }
 
 // The files an output must never replace: the archive, and a work file left
@@ -29,37 +34,81 @@ struct Protected {
     std::optional<platform::FileId> work;
 
     Protected(const Reader& r, const std::string& archive_path) : archive(r.id()) {
+        std::string file;
+        if (platform::resolve_link(archive_path, file) != platform::Errc::ok) file = archive_path;
         platform::OpenInfo info;
-        if (platform::identity_of(work_file_of(archive_path), info) == platform::Errc::ok) work = info.id;
+        if (platform::identity_of(work_file_of(file), info) == platform::Errc::ok) work = info.id;
     }
 };
 
-// Creates an output file, refusing an empty path and, whatever path reaches
-// them, the protected files, before the output is opened.
-Writer create_output(const std::string& path, const Protected& keep) {
-    if (path.empty()) fail(ErrorKind::refused, path, "the output path is empty");
-    platform::OpenInfo info;
-    if (platform::identity_of(path, info) == platform::Errc::ok) {
-        if (info.id == keep.archive) fail(ErrorKind::refused, path, "this is the archive itself");
-        if (keep.work && info.id == *keep.work)
-            fail(ErrorKind::refused, path, "this is the archive's work file");
+// One output file on its way to its name. The bytes go to a new file beside
+// it, created under a name nobody uses; finish() moves that file onto the
+// output's name in one step. Until then the name keeps what it held, and an
+// output dropped unfinished leaves nothing of itself behind.
+class Output {
+public:
+    // Refuses, before anything is written: an empty or too long path, a
+    // path that reaches the archive or its work file, and an existing file
+    // that must not be replaced (read-only, open elsewhere, no file at all).
+    Output(const std::string& path, const Protected& keep) : path_(path) {
+        if (path.empty()) fail(ErrorKind::refused, path, "the output path is empty");
+        refuse_long_path(path);
+        platform::FileId there;
+        platform::Errc e = platform::replaceable(path, there);
+        if (there == keep.archive) fail(ErrorKind::refused, path, "this is the archive itself");
+        if (keep.work && there == *keep.work) fail(ErrorKind::refused, path, "this is the archive's work file");
+        if (e != platform::Errc::ok) fail(ErrorKind::create, path, e);
+
+        const std::string dir = path.substr(0, path.size() - file_part(path).size());
+        for (int k = 0; !temp_; ++k) {
+            if (k == kTempNames) fail(ErrorKind::create, path, "no free name for the new file beside it");
+            std::string temp = dir + ".pelquor-" + std::to_string(k) + ".part";
+            temp_ = Writer::create_new(temp);
+            if (temp_) temp_path_ = temp;
+        }
     }
-    return Writer::create(path);
-}
+    Output(const Output&) = delete;
+    Output& operator=(const Output&) = delete;
+
+    ~Output() {
+        if (!temp_path_.empty()) {
+            temp_.reset();
+            (void)platform::remove(temp_path_);
+        }
+    }
+
+    Writer& file() { return *temp_; }
+
+    void finish() {
+        temp_->close();
+        platform::Errc e = platform::rename_replace(temp_path_, path_);
+        if (e != platform::Errc::ok) fail(ErrorKind::create, path_, e);
+        temp_path_.clear();
+    }
+
+private:
+    // New names are tried in turn; this many taken ones means something
+    // else is wrong.
+    static constexpr int kTempNames = 1000;
+
+    std::string path_;
+    std::string temp_path_;
+    std::optional<Writer> temp_;
+};
 
 }  // namespace
 
 std::string Archive::fetch(std::string_view target, std::int32_t index) const {
     Reader r = open_archive(path_);
-    r.seek(kHeaderSize);
+    require_entry(r, r.read_int32(), index);
     skip_entries(r, index);
     std::string name = r.read_name();
 
     std::string t(target);
-    std::string path = file_part(t).empty() ? output_path(t, name, index) : cut_name(t);
-    Writer w = create_output(path, Protected(r, path_));
-    copy_bytes(r, w, r.read_int32());
-    w.close();
+    std::string path = file_part(t).empty() ? output_path(t, name, index) : t;
+    Output out(path, Protected(r, path_));
+    copy_bytes(r, out.file(), r.read_int32());
+    out.finish();
     r.close();
     return name;
 }
@@ -72,9 +121,9 @@ std::int32_t Archive::extract(std::string_view directory,
     std::int32_t n = r.read_int32();
     for (std::int32_t k = 0; k < n; ++k) {
         std::string path = output_path(dir, r.read_name(), k);
-        Writer w = create_output(path, keep);
-        copy_bytes(r, w, r.read_int32());
-        w.close();
+        Output out(path, keep);
+        copy_bytes(r, out.file(), r.read_int32());
+        out.finish();
         if (written) written(path);
     }
     r.close();
