@@ -4,23 +4,19 @@
 #
 #   scripts/windows.sh build   builds PELQUOR.dll (i686) into build/win-i686
 #   scripts/windows.sh test    builds, checks the DLL's export and import
-#                              tables, runs the behaviour suite under Wine and
-#                              exchanges archives with the Linux library
+#                              tables, runs the stdcall probe, the behaviour
+#                              suite and the Windows-only tests under 32-bit
+#                              Wine against the i686 DLL, and exchanges
+#                              archives with the Linux library
 #
-# The suite runs against the 32-bit DLL when 32-bit Wine can start here.
-# Where it cannot (a kernel without 32-bit executables), the same sources are
-# built for x86_64 and the suite runs under 64-bit Wine instead; the script
-# says which one ran and why.
+# The product is the 32-bit DLL, and only it is tested: where 32-bit Wine
+# cannot be made to run (scripts/wine-env.sh says how it is tried), the test
+# fails and says why.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 jobs=$(nproc 2>/dev/null || echo 2)
-
-wine32=/usr/lib/wine/wine
-wine64=/usr/lib/wine/wine64
-export WINEPREFIX="$root/build/win-prefix"
-export WINEDEBUG=-all
-export WINEDLLOVERRIDES="mscoree,mshtml="  # no Mono or Gecko prompts on the first start
+. scripts/wine-env.sh
 
 build_arch() {  # arch: i686 | x86_64, then optionally one target
   local arch=$1 dir=build/win-$1
@@ -128,37 +124,23 @@ check_stdcall() {
   echo "ok: every export is stdcall and removes its own arguments"
 }
 
-# Starts the private prefix once; its first start takes a while.
-prepare_wine() {
-  mkdir -p "$WINEPREFIX"
-  if [ ! -f "$WINEPREFIX/system.reg" ]; then
-    echo "== wine: creating the prefix $WINEPREFIX"
-    timeout 300 "$wine64" wineboot --init >/dev/null 2>&1 || true
-    wait_wineserver
-    echo "== wine: prefix ready (${SECONDS}s so far)"
+# A 32-bit host calls every export through a plain pointer and checks the
+# stack pointer, the callee-saved registers and ST(0) around each call.
+probe() {  # arch
+  local dir=build/win-$1 out rc=0
+  echo "== windows $1: the stdcall probe under $WINE_MODE"
+  out=$(cd "$dir" && timeout 300 "$WINE" pelquor_stdcall_probe.exe 2>&1) || rc=$?
+  printf '%s\n' "$out" | tail -n 40
+  if [ $rc -ne 0 ] || ! grep -q "^stdcall probe: [0-9]* checks, 0 failed" <<<"$out"; then
+    echo "FAILED: the stdcall probe (exit $rc)"
+    return 1
   fi
 }
 
-wait_wineserver() {
-  local server=/usr/lib/wine/wineserver
-  [ -x "$server" ] || server=/usr/lib/wine/wineserver64
-  timeout 60 "$server" -w 2>/dev/null || true
-}
-
-# Whether 32-bit Wine can start a program here: tried, not guessed.
-wine32_works() {
-  [ -x "$wine32" ] || { why32="$wine32 is not installed"; return 1; }
-  local out rc=0
-  out=$(timeout 120 "$wine32" build/win-i686/pelquor_tests.exe --gtest_list_tests 2>&1) || rc=$?
-  if [ $rc -eq 0 ] && grep -q "^  " <<<"$out"; then return 0; fi
-  why32="$wine32 could not run the 32-bit test program (exit $rc): $(head -n 2 <<<"$out" | tr '\n' ' ')"
-  return 1
-}
-
-run_suite() {  # arch, wine loader
-  local arch=$1 loader=$2 dir=build/win-$1
+run_suite() {  # arch
+  local arch=$1 loader=$WINE dir=build/win-$1
   local log="$dir/suite.log" rc=0
-  echo "== windows $arch: the test suite under $(basename "$loader"), log in $log"
+  echo "== windows $arch: the test suite under $WINE_MODE, log in $log"
   (cd "$dir" && timeout 900 "$loader" pelquor_tests.exe --gtest_brief=1 --gtest_color=no) >"$log" 2>&1 || rc=$?
   grep -E "^\[  (PASSED|FAILED|SKIPPED) *\]|Failure|FAILED|tests from .* ran" "$log" | tail -n 60 || true
   local passed ran skipped
@@ -176,8 +158,8 @@ run_suite() {  # arch, wine loader
 
 # Archives go from the Linux library to the DLL and back: each side writes its
 # own (plain and scrambled) and checks the other's.
-exchange() {  # arch, wine loader
-  local arch=$1 loader=$2
+exchange() {  # arch
+  local arch=$1 loader=$WINE
   echo "== exchange: Linux library and the $arch PELQUOR.dll"
   cmake -S . -B build/win-native -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELQUOR_WERROR=ON \
     -DPELQUOR_CLI=OFF -DPELQUOR_BENCH=OFF -DPELQUOR_FUZZ=OFF >/dev/null &&
@@ -205,33 +187,17 @@ case ${1:-} in
     build_arch i686
     check_dll i686
     check_stdcall
-    prepare_wine
-    why32=""
-    if wine32_works; then
-      arch=i686
-      loader=$wine32
-      echo "== wine: 32-bit Wine runs here: the suite runs against the 32-bit PELQUOR.dll"
-    else
-      echo "== wine: NOT running the 32-bit DLL: $why32"
-      echo "== wine: running the suite against an x86_64 build of the same sources under 64-bit Wine instead"
-      arch=x86_64
-      loader=$wine64
-      build_arch x86_64
-      check_dll x86_64
-    fi
+    wine_prepare
     status=0
-    run_suite "$arch" "$loader" || status=1
-    exchange "$arch" "$loader" || status=1
-    wait_wineserver
+    probe i686 || status=1
+    run_suite i686 || status=1
+    exchange i686 || status=1
+    wine_wait_server
     if [ $status -ne 0 ]; then
-      echo "windows tests FAILED ($arch)"
+      echo "windows tests FAILED: i686 PELQUOR.dll under $WINE_MODE"
       exit 1
     fi
-    if [ "$arch" = i686 ]; then
-      echo "windows tests passed: 32-bit PELQUOR.dll under 32-bit Wine"
-    else
-      echo "windows tests passed: x86_64 build under 64-bit Wine; the 32-bit PELQUOR.dll was built and its tables checked, but not run"
-    fi
+    echo "windows tests passed: i686 PELQUOR.dll under $WINE_MODE"
     ;;
   *)
     echo "usage: $0 build|test" >&2
