@@ -3,6 +3,7 @@
 
 #include "archive/format.hpp"
 #include "pelquor.hpp"
+#include "platform/fs.hpp"
 
 namespace pelquor {
 
@@ -51,5 +52,11 @@ std::string file_part(std::string_view path) {
 std::string work_file_of(std::string_view archive_path) { return std::string(archive_path) + "1"; }
 
 void Archive::set_path(std::string_view path) { path_ = std::string(path); }
+
+std::string Archive::work_file() const {
+    std::string file;
+    if (platform::resolve_link(path_, file) != platform::Errc::ok) file = path_;
+    return work_file_of(file);
+}
 
 }  // namespace pelquor

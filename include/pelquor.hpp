@@ -96,6 +96,9 @@ public:
     // archive.
     void set_path(std::string_view path);
     const std::string& path() const noexcept { return path_; }
+    // The work file a changing call uses: work_file_of the file the path
+    // leads to, which is the path itself unless it is a symbolic link.
+    std::string work_file() const;
 
     // ---- reading ----
 

@@ -33,11 +33,9 @@ struct Protected {
     platform::FileId archive;
     std::optional<platform::FileId> work;
 
-    Protected(const Reader& r, const std::string& archive_path) : archive(r.id()) {
-        std::string file;
-        if (platform::resolve_link(archive_path, file) != platform::Errc::ok) file = archive_path;
+    Protected(const Reader& r, const Archive& a) : archive(r.id()) {
         platform::OpenInfo info;
-        if (platform::identity_of(work_file_of(file), info) == platform::Errc::ok) work = info.id;
+        if (platform::identity_of(a.work_file(), info) == platform::Errc::ok) work = info.id;
     }
 };
 
@@ -106,7 +104,7 @@ std::string Archive::fetch(std::string_view target, std::int32_t index) const {
 
     std::string t(target);
     std::string path = file_part(t).empty() ? output_path(t, name, index) : t;
-    Output out(path, Protected(r, path_));
+    Output out(path, Protected(r, *this));
     copy_bytes(r, out.file(), r.read_int32());
     out.finish();
     r.close();
@@ -116,7 +114,7 @@ std::string Archive::fetch(std::string_view target, std::int32_t index) const {
 std::int32_t Archive::extract(std::string_view directory,
                               const std::function<void(const std::string&)>& written) const {
     Reader r = open_archive(path_);
-    Protected keep(r, path_);
+    Protected keep(r, *this);
     std::string dir(directory);
     std::int32_t n = r.read_int32();
     for (std::int32_t k = 0; k < n; ++k) {

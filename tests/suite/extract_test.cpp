@@ -317,6 +317,43 @@ TEST_F(Extraction, DataRunningPastTheEnd) {
     EXPECT_TRUE(holds(arc(), short_count));
 }
 
+// A call that fails while an output is being written leaves the file that
+// had the output's name as it was, and nothing of its own beside it.
+TEST_F(Extraction, FailureLeavesTheExistingOutputAsItWas) {
+    // The second entry claims 100 bytes and holds 10.
+    const std::string bytes = le32(2) + entry("a.txt", "alpha") + raw_entry(9, "notes.txt", 100, "0123456789");
+    use_archive(bytes);
+    make_dir("out");
+    write_file(at("out/notes.txt"), "the user's own text");
+    const Tree before = tree();
+    EXPECT_STREQ(lib().fetch(at("out/notes.txt").c_str(), 1), "");
+    EXPECT_EQ(tree(), before);
+    EXPECT_STREQ(lib().fetch(at("out/").c_str(), 1), "");
+    EXPECT_EQ(tree(), before);
+    EXPECT_EQ(lib().extract(at("out/").c_str()), -3);
+    EXPECT_EQ(tree(), plus(before, {{"out/a.txt", "alpha"}}));
+    EXPECT_TRUE(holds(arc(), bytes));
+}
+
+// Names holding a NUL byte: the output path would end at the NUL, so that
+// two such names would write one file. They are refused like names with
+// separators.
+TEST_F(Extraction, NamesHoldingANulByteAreRefused) {
+    const std::string bytes =
+        archive({{"ok", "1"}, {std::string("a\0b", 3), "first"}, {std::string("a\0c", 3), "second"}});
+    use_archive(bytes);
+    make_dir("out");
+    const Tree before = tree();
+    EXPECT_EQ(lib().extract(at("out/").c_str()), -3);
+    EXPECT_STREQ(lib().fetch(at("out/").c_str(), 1), "");
+    EXPECT_STREQ(lib().fetch(at("out/").c_str(), 2), "");
+    EXPECT_EQ(tree(), plus(before, {{"out/ok", "1"}}));
+    // A target that names the output file uses no part of the name.
+    EXPECT_STREQ(lib().fetch(at("out/exact").c_str(), 2), "a");
+    EXPECT_EQ(read_file(at("out/exact")), "second");
+    EXPECT_TRUE(holds(arc(), bytes));
+}
+
 // Names that would place a file outside the chosen directory. Each stands
 // between two good entries in an archive built by hand; out/a/ exists so
 // that "a/b" would land if it were not refused.
