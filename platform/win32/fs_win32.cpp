@@ -286,7 +286,16 @@ Errc rename_noreplace(const std::string& from, const std::string& to) {
 
 Errc rename_replace(const std::string& from, const std::string& to) {
     if (fault_for(Call::rename) == Fault::fail) return Errc::injected;
+    // The system refuses to replace a read-only file or one that anyone
+    // holds open. A hidden or system file stays hidden or system under its
+    // new contents, as when it is emptied and written again.
+    DWORD old = ::GetFileAttributesA(to.c_str());
     if (!::MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) return refused(to, ::GetLastError());
+    const DWORD kept = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
+    if (old != INVALID_FILE_ATTRIBUTES && (old & kept) && !(old & FILE_ATTRIBUTE_REPARSE_POINT)) {
+        DWORD now = ::GetFileAttributesA(to.c_str());
+        if (now != INVALID_FILE_ATTRIBUTES) ::SetFileAttributesA(to.c_str(), (now & ~FILE_ATTRIBUTE_NORMAL) | (old & kept));
+    }
     return Errc::ok;
 }
 
