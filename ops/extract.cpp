@@ -47,7 +47,8 @@ class Output {
 public:
     // Refuses, before anything is written: an empty or too long path, a
     // path that reaches the archive or its work file, and an existing file
-    // that must not be replaced (read-only, open elsewhere, no file at all).
+    // that must not be replaced (read-only, open elsewhere, a directory or
+    // device).
     Output(const std::string& path, const Protected& keep) : path_(path) {
         if (path.empty()) fail(ErrorKind::refused, path, "the output path is empty");
         refuse_long_path(path);
@@ -56,6 +57,7 @@ public:
         if (there == keep.archive) fail(ErrorKind::refused, path, "this is the archive itself");
         if (keep.work && there == *keep.work) fail(ErrorKind::refused, path, "this is the archive's work file");
         if (e != platform::Errc::ok) fail(ErrorKind::create, path, e);
+        replacing_ = there != platform::FileId{};
 
         const std::string dir = path.substr(0, path.size() - file_part(path).size());
         for (int k = 0; !temp_; ++k) {
@@ -79,7 +81,11 @@ public:
 
     void finish() {
         temp_->close();
-        platform::Errc e = platform::rename_replace(temp_path_, path_);
+        // Where nothing was there, the rename that never replaces is the
+        // cheaper one; should a file have come meanwhile, it is replaced.
+        platform::Errc e = platform::Errc::exists;
+        if (!replacing_) e = platform::rename_noreplace(temp_path_, path_);
+        if (e == platform::Errc::exists) e = platform::rename_replace(temp_path_, path_);
         if (e != platform::Errc::ok) fail(ErrorKind::create, path_, e);
         temp_path_.clear();
     }
@@ -90,6 +96,7 @@ private:
     static constexpr int kTempNames = 1000;
 
     std::string path_;
+    bool replacing_ = false;  // a file (or a link to one) had the name
     std::string temp_path_;
     std::optional<Writer> temp_;
 };

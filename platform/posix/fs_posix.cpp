@@ -300,6 +300,10 @@ Errc rename_noreplace(const std::string& from, const std::string& to) {
 Errc rename_replace(const std::string& from, const std::string& to) {
     if (fault_for(Call::rename) == Fault::fail) return Errc::injected;
 #ifdef SYS_renameat2
+    // Swapping the two names and then deleting the old file under the
+    // source's name is the same single step for anyone looking at the
+    // target, but ext4 does not force the new file's data out to disk the
+    // way it does when a rename drops the file it replaces.
     if (::syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), 2 /* RENAME_EXCHANGE */) == 0) {
         ::unlink(from.c_str());
         return Errc::ok;
