@@ -186,13 +186,16 @@ void Reader::close() {
 
 // ---- Writer ----
 
+Writer::Writer(platform::Handle h, const std::string& path, const platform::OpenInfo& info)
+    : file_(h), path_(path), id_(info.id), buf_(new unsigned char[kWriteBuffer]) {}
+
 Writer Writer::create(const std::string& path) {
     refuse_long_path(path);
     platform::Handle h;
     platform::OpenInfo info;
     platform::Errc e = platform::create(path, h, info);
     if (e != platform::Errc::ok) fail(ErrorKind::create, path, e);
-    return Writer(h, info, path);
+    return Writer(h, path, info);
 }
 
 std::optional<Writer> Writer::create_new(const std::string& path) {
@@ -201,11 +204,8 @@ std::optional<Writer> Writer::create_new(const std::string& path) {
     platform::Errc e = platform::create_new(path, h, info);
     if (e == platform::Errc::exists) return std::nullopt;
     if (e != platform::Errc::ok) fail(ErrorKind::create, path, e);
-    return Writer(h, info, path);
+    return Writer(h, path, info);
 }
-
-Writer::Writer(platform::Handle h, const platform::OpenInfo& info, const std::string& path)
-    : file_(h), path_(path), id_(info.id), buf_(new unsigned char[kWriteBuffer]) {}
 
 void Writer::put(std::int64_t offset, const unsigned char* data, std::size_t n) {
     while (n > 0) {

@@ -100,8 +100,7 @@ class Writer {
 public:
     // Creates (or empties) a file; ErrorKind::create when it cannot.
     static Writer create(const std::string& path);
-    // Creates a file that is not there yet; nothing when the name is taken,
-    // ErrorKind::create for any other failure.
+    // Creates a file that is not there yet; nothing when the name is taken.
     static std::optional<Writer> create_new(const std::string& path);
 
     Writer(Writer&&) noexcept = default;
@@ -130,7 +129,8 @@ public:
 private:
     friend void copy_bytes(Reader&, Writer&, std::int64_t);
 
-    Writer(platform::Handle h, const platform::OpenInfo& info, const std::string& path);
+    Writer() = default;
+    Writer(platform::Handle h, const std::string& path, const platform::OpenInfo& info);
     void put(std::int64_t offset, const unsigned char* data, std::size_t n);
 
     FileHandle file_;

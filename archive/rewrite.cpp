@@ -4,6 +4,23 @@
 
 namespace pelquor {
 
+namespace {
+
+// Returns once there is no work file. A work file that another program
+// holds open is its rewrite under way: that is waited for, within the
+// budget. One that nobody holds is a crash's leftover and may hold the
+// archive's only complete copy: the call is refused at once.
+void wait_for_work_file(const std::string& work, platform::Patience& patience) {
+    platform::Errc e = platform::wait_while_held(work, patience);
+    if (e == platform::Errc::not_found) return;
+    if (e == platform::Errc::ok)
+        fail(ErrorKind::work_file, work,
+             "a work file from an earlier call is still there and may hold the archive's only complete copy");
+    fail(ErrorKind::open, work, e);
+}
+
+}  // namespace
+
 std::string check_rewritable(const std::string& archive_path) {
     if (archive_path.empty()) fail(ErrorKind::open, archive_path, platform::Errc::not_found);
     refuse_long_path(archive_path);
@@ -22,12 +39,8 @@ std::string check_rewritable(const std::string& archive_path) {
     if (e == platform::Errc::ok && !info.regular) fail(ErrorKind::open, path, platform::Errc::is_directory);
     if (e != platform::Errc::ok && e != platform::Errc::not_found) fail(ErrorKind::open, path, e);
 
-    std::string work = work_file_of(path);
-    e = platform::identity_of(work, info);
-    if (e == platform::Errc::ok)
-        fail(ErrorKind::work_file, work,
-             "a work file from an earlier call is still there and may hold the archive's only complete copy");
-    if (e != platform::Errc::not_found) fail(ErrorKind::open, work, e);
+    platform::Patience patience;
+    wait_for_work_file(work_file_of(path), patience);
     return path;
 }
 
@@ -35,16 +48,19 @@ namespace {
 
 // Creates a missing archive as an empty one. `created` is set as soon as
 // the file exists, so that a failure to write or close it still removes it
-// and no file of less than 4 bytes is left under the archive's name.
+// and no file of less than 4 bytes is left under the archive's name. The
+// file is only ever created new: an archive that another program's rewrite
+// has just put there is never emptied.
 void ensure_archive(const std::string& path, bool& created) {
     bool found;
     platform::Errc e = platform::exists(path, found);
     if (e != platform::Errc::ok) fail(ErrorKind::open, path, e);
     if (found) return;
-    Writer w = Writer::create(path);
+    std::optional<Writer> w = Writer::create_new(path);
+    if (!w) return;
     created = true;
-    w.write_int32(0);
-    w.close();
+    w->write_int32(0);
+    w->close();
 }
 
 }  // namespace
@@ -52,23 +68,39 @@ void ensure_archive(const std::string& path, bool& created) {
 Rewrite::Rewrite(const std::string& archive_path, Mode mode)
     : path_(check_rewritable(archive_path)), work_(work_file_of(path_)) {
     try {
-        if (mode == Mode::add) ensure_archive(path_, created_);
-        platform::Errc e = platform::rename_noreplace(path_, work_);
-        if (e != platform::Errc::ok && created_) {
-            // The empty archive this call created was closed before the
-            // rename. When the rename failed because another program's
-            // rewrite is under way (its work file is there, or it has moved
-            // the archive away), that program may already have taken the file
-            // up as the new archive it is writing: it is not ours to delete
-            // any more, and an empty archive stays.
+        platform::Patience patience;
+        bool vanished = false;
+        for (;;) {
+            if (mode == Mode::add) ensure_archive(path_, created_);
+            platform::Errc e = platform::rename_noreplace(path_, work_);
+            if (e == platform::Errc::ok) break;
             platform::OpenInfo work;
-            if (e == platform::Errc::not_found || platform::identity_of(work_, work) == platform::Errc::ok)
-                created_ = false;
+            bool work_there = platform::identity_of(work_, work) == platform::Errc::ok;
+            if (created_) {
+                // The empty archive this call created was closed before the
+                // rename. When the rename failed because another program's
+                // rewrite is under way (its work file is there, or it has moved
+                // the archive away), that program may already have taken the file
+                // up as the new archive it is writing: it is not ours to delete
+                // any more, and an empty archive stays.
+                if (e == platform::Errc::not_found || work_there) created_ = false;
+            }
+            if (e != platform::Errc::exists && e != platform::Errc::not_found) fail(ErrorKind::rename, path_, e);
+            // A work file appeared, or the archive went away, since the look
+            // above: another program's rewrite began in between. It is
+            // waited for like one found at the start, and the call begins
+            // again. With no work file, a missing archive is just missing.
+            if (!work_there) {
+                if (e == platform::Errc::not_found) fail(ErrorKind::open, path_, e);
+                // That rewrite has already ended: one more try. A name that
+                // blocks the rename but leads nowhere (a dangling link)
+                // blocks it again.
+                if (vanished) fail(ErrorKind::work_file, work_, "a work file appeared while the call began");
+                vanished = true;
+                continue;
+            }
+            wait_for_work_file(work_, patience);
         }
-        if (e == platform::Errc::not_found) fail(ErrorKind::open, path_, e);
-        if (e == platform::Errc::exists)
-            fail(ErrorKind::work_file, work_, "a work file appeared while the call began");
-        if (e != platform::Errc::ok) fail(ErrorKind::rename, path_, e);
         renamed_ = true;
         try {
             old_.emplace(Reader::open(work_));
@@ -94,8 +126,10 @@ void Rewrite::commit() {
     out_->close();
     old_->close();
     committed_ = true;
-    // A work file that cannot be deleted stays behind; the archive itself is
-    // complete, and later changing calls refuse to run until it is gone.
+    // The deletion rides out a short hold (a scanner looking at the file).
+    // A work file that still cannot be deleted stays behind; the archive
+    // itself is complete, and later changing calls refuse to run until it
+    // is gone.
     (void)platform::remove(work_);
 }
 

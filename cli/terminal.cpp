@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "pelquor.hpp"
+#include "platform/fs.hpp"
 
 namespace pelquor::cli {
 
@@ -67,9 +68,13 @@ bool advise_work_file(const std::string& archive) {
                  "changes to " + archive + " are refused while a file of that name is there");
         return true;
     }
-    // (A work file that another process holds open belongs to a rewrite in
-    // progress, not to a change cut short; that case is to be told apart
-    // here, before any advice.)
+    // A work file that another program holds open is that program's change
+    // under way, not a leftover: touching it now would break that change.
+    if (platform::probe(work) == platform::Errc::locked) {
+        complain(work + " is the work file of " + archive + ", held by another program whose change of " +
+                 archive + " is still under way: try again once it has finished");
+        return true;
+    }
     const Finding old = examine(work);
     if (old.state != Finding::sound) {
         complain(work + " is named like the work file of " + archive + ", but it does not hold a sound archive (" +

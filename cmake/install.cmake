@@ -13,25 +13,27 @@ set(PELQUOR_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/pelquor)
 set_target_properties(pelquor_static PROPERTIES EXPORT_NAME cxx)
 # pelquor.hpp needs C++17; hosts linking pelquor::cxx get it.
 target_compile_features(pelquor_static INTERFACE cxx_std_17)
+# Components, one per binary package: Runtime (the shared library),
+# Development (headers, static library, CMake and pkg-config files), Tool.
 install(TARGETS pelquor pelquor_static
   EXPORT pelquorTargets
-  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
-  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} NAMELINK_COMPONENT Development
-  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT Runtime
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT Runtime NAMELINK_COMPONENT Development
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT Development)
 install(FILES ${PROJECT_SOURCE_DIR}/include/pelquor.h ${PROJECT_SOURCE_DIR}/include/pelquor.hpp
-  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT Development)
 if(TARGET pelquor_cli)
-  install(TARGETS pelquor_cli RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  install(TARGETS pelquor_cli RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT Tool)
 endif()
 
-install(EXPORT pelquorTargets NAMESPACE pelquor:: DESTINATION ${PELQUOR_CMAKE_DIR})
+install(EXPORT pelquorTargets NAMESPACE pelquor:: DESTINATION ${PELQUOR_CMAKE_DIR} COMPONENT Development)
 configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/pelquorConfig.cmake.in
   ${PROJECT_BINARY_DIR}/pelquorConfig.cmake
   INSTALL_DESTINATION ${PELQUOR_CMAKE_DIR})
 write_basic_package_version_file(${PROJECT_BINARY_DIR}/pelquorConfigVersion.cmake
   VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
 install(FILES ${PROJECT_BINARY_DIR}/pelquorConfig.cmake ${PROJECT_BINARY_DIR}/pelquorConfigVersion.cmake
-  DESTINATION ${PELQUOR_CMAKE_DIR})
+  DESTINATION ${PELQUOR_CMAKE_DIR} COMPONENT Development)
 
 # The .pc files find the prefix from their own place, so the package can be
 # installed with --prefix or DESTDIR, or moved, and still be found.
@@ -50,5 +52,5 @@ else()
 endif()
 foreach(pc pelquor pelquor-cxx)
   configure_file(${CMAKE_CURRENT_LIST_DIR}/${pc}.pc.in ${PROJECT_BINARY_DIR}/${pc}.pc @ONLY)
-  install(FILES ${PROJECT_BINARY_DIR}/${pc}.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+  install(FILES ${PROJECT_BINARY_DIR}/${pc}.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT Development)
 endforeach()

@@ -56,6 +56,13 @@ public:
         platform::Errc e = platform::replaceable(path, there);
         if (there == keep.archive) fail(ErrorKind::refused, path, "this is the archive itself");
         if (keep.work && there == *keep.work) fail(ErrorKind::refused, path, "this is the archive's work file");
+        if (e == platform::Errc::locked) {
+            // Held for a moment (a scanner, another call): waited out within
+            // the budget for files in use, then asked again.
+            platform::Patience patience;
+            if (platform::wait_while_held(path, patience) != platform::Errc::locked)
+                e = platform::replaceable(path, there);
+        }
         if (e != platform::Errc::ok) fail(ErrorKind::create, path, e);
         replacing_ = there != platform::FileId{};
 

@@ -1,7 +1,9 @@
 // Platform-independent parts of the file-system layer: the fault seam, the
-// texts of the reasons and the wildcard matcher.
+// patience with files in use, the texts of the reasons and the wildcard
+// matcher.
 #include "platform/fault.hpp"
 #include "platform/fs.hpp"
+#include "platform/retry.hpp"
 
 namespace pelquor::platform {
 
@@ -32,8 +34,69 @@ const char* call_name(Call c) {
         case Call::identity: return "identity";
         case Call::list_open: return "list";
         case Call::list_next: return "list-next";
+        case Call::probe: return "probe";
+        case Call::pause: return "pause";
     }
     return "?";
+}
+
+namespace {
+
+// The pauses between tries, in milliseconds. Most holds last a few
+// milliseconds (another call's rewrite, a scanner's look at a fresh file),
+// so the first tries come quickly, which also gives a waiting call a fair
+// chance against another program that starts its next call right away;
+// then ten-millisecond steps up to about 1.5 s in all.
+unsigned pause_before_try(unsigned step) {
+    if (step < 10) return 1;
+    if (step < 20) return 2;
+    if (step < 30) return 5;
+    return 10;
+}
+constexpr unsigned kBudgetMs = 1500;
+
+// The looks that tell a work file nobody holds from one whose holder was
+// caught between two steps (it has just renamed the archive and not yet
+// opened it, or has closed it and not yet deleted it): tens of
+// milliseconds, far beyond such a gap and far below the budget.
+constexpr unsigned kSecondLooks[] = {1, 4, 10, 20};
+
+}  // namespace
+
+bool Patience::wait() {
+    if (spent_ms_ >= kBudgetMs) return false;
+    unsigned ms = pause_before_try(step_++);
+    spent_ms_ += ms;
+    // A pause that fails (under a test) has still used its share of the
+    // budget, so the number of tries stays the same.
+    (void)pause(ms);
+    return true;
+}
+
+Errc retry_while_in_use(Call call, Attempt (*try_once)(void* context), void* context) {
+    Patience patience;
+    for (;;) {
+        Fault f = fault_for(call);
+        if (f == Fault::fail) return Errc::injected;
+        Attempt a = f == Fault::busy ? Attempt{Errc::locked, true} : try_once(context);
+        if (!a.in_use || !patience.wait()) return a.result;
+    }
+}
+
+Errc wait_while_held(const std::string& path, Patience& patience) {
+    for (;;) {
+        Errc e = probe(path);
+        if (e == Errc::ok) {
+            for (unsigned ms : kSecondLooks) {
+                (void)pause(ms);
+                e = probe(path);
+                if (e != Errc::ok) break;
+            }
+            if (e == Errc::ok) return Errc::ok;
+        }
+        if (e != Errc::locked) return e;
+        if (!patience.wait()) return Errc::locked;
+    }
 }
 
 const char* describe(Errc e) {

@@ -21,6 +21,8 @@ enum class Call {
     identity,
     list_open,
     list_next,
+    probe,
+    pause,
 };
 
 const char* call_name(Call c);
@@ -29,6 +31,9 @@ enum class Fault {
     none,       // run the call normally
     fail,       // report Errc::injected (a close still releases the handle)
     short_io,   // a read, write or copy moves only part of what was asked
+    busy,       // an open, create, rename, remove or probe finds the file in
+                // use elsewhere (Errc::locked), and is tried again like a
+                // real one
 };
 
 using FaultHook = Fault (*)(Call call, void* context);
@@ -36,7 +41,10 @@ using FaultHook = Fault (*)(Call call, void* context);
 // Installs a hook (nullptr removes it). Meant for tests; not thread-safe.
 void set_fault_hook(FaultHook hook, void* context);
 
-// Asked by every platform function before it does anything.
+// Asked by every platform function before it does anything; by a call that
+// waits for a file in use, once per try. A pause that is made to fail
+// returns at once without sleeping, so a test can count the tries of a
+// call without waiting for them.
 Fault fault_for(Call call);
 
 // The length a short read, write or copy uses instead of n: half of it, but

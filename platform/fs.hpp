@@ -8,6 +8,13 @@
 // Files are opened exclusively: while a file is open here, every other open
 // of it fails with Errc::locked, whether it comes from this process or from
 // another one. That is what keeps a file from being emptied while it is read.
+//
+// A file in use elsewhere is usually so only for a moment (another call's
+// rewrite, a virus scanner or indexer looking at a fresh file). An open,
+// create, rename or remove that fails only for that reason is tried again
+// on a fixed schedule of pauses, about 1.5 s in all, before it reports
+// Errc::locked (or, on Windows, the reason it reports today). Every other
+// failure is reported at once. Nothing here starts a thread.
 #pragma once
 
 #include <cstddef>
@@ -65,10 +72,10 @@ Errc open_existing(const std::string& path, Handle& out, OpenInfo& info);
 // read_only, locked, not_found (missing directory), denied, too_long or io.
 Errc create(const std::string& path, Handle& out, OpenInfo& info);
 
-// Creates a new, empty file for reading and writing, exclusively; never
-// opens what is already there. Fails with exists when anything (a file, a
-// directory, a link, even one that leads nowhere) has the name, and like
-// create otherwise.
+// Creates a file that is not there yet, for reading and writing,
+// exclusively. Fails with exists when the name is taken by anything, so a
+// file that someone else has just created is never emptied; otherwise as
+// create.
 Errc create_new(const std::string& path, Handle& out, OpenInfo& info);
 
 // Reads up to n bytes at offset. got < n means the end of the file was
@@ -144,6 +151,36 @@ public:
 private:
     void* state_ = nullptr;
 };
+
+// Whether the file is held open by anyone (this layer's exclusive opens
+// hold it): locked when it is, ok when nobody holds it, not_found when there
+// is no file. Looks once and never waits. The look itself holds the file for
+// an instant, which an exclusive open meeting it rides out by trying again.
+Errc probe(const std::string& path);
+
+// Sleeps for the given time. Used only between tries of a call that met a
+// file in use.
+Errc pause(unsigned milliseconds);
+
+// The budget of one wait for a file in use: the same fixed schedule of
+// pauses, about 1.5 s in all, in every build.
+class Patience {
+public:
+    // Sleeps the next pause of the schedule and returns true; returns false
+    // at once when the budget is spent.
+    bool wait();
+
+private:
+    unsigned step_ = 0;
+    unsigned spent_ms_ = 0;
+};
+
+// Waits, within the budget, while someone holds the file open. not_found:
+// there is no file (or it went away while waiting); ok: the file is there
+// and nobody holds it, also after a few short looks (tens of milliseconds),
+// so a holder that was between closing and deleting it is not mistaken for
+// none; locked: still held when the budget ran out.
+Errc wait_while_held(const std::string& path, Patience& patience);
 
 // Whether a name matches a pattern in which only '*' and '?' are wildcards.
 bool wildcard_match(const char* pattern, const char* name);

@@ -2,7 +2,8 @@
 # Runs every test from scratch: installs what is missing, builds and runs the
 # suite normally and under AddressSanitizer + UndefinedBehaviorSanitizer, a
 # round trip of the tool under valgrind memcheck, then the Windows DLL's suite
-# under Wine and a bounded fuzzing run.
+# under Wine, the release packages (the Windows zip and the Debian packages)
+# and a bounded fuzzing run.
 # Usage: scripts/test.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -25,5 +26,6 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
 
 scripts/valgrind.sh
 if [ -x scripts/windows.sh ]; then scripts/windows.sh test; fi
+if [ -x scripts/package.sh ]; then scripts/package.sh test; fi
 if [ -x scripts/fuzz.sh ]; then scripts/fuzz.sh 60; fi
 echo "all tests passed"

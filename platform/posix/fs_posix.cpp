@@ -14,6 +14,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -23,6 +24,7 @@
 
 #include "platform/fault.hpp"
 #include "platform/fs.hpp"
+#include "platform/retry.hpp"
 
 namespace pelquor::platform {
 
@@ -126,11 +128,21 @@ Errc open_failure(const std::string& path, int e) {
     return from_errno(e);
 }
 
-}  // namespace
+// Here a file is in use elsewhere only when another open holds its lock;
+// renames and deletions never meet one, but go through the same tries so
+// that every build behaves alike under the fault seam.
+template <class Try>
+Errc patiently(Call call, Try&& try_once) {
+    return retry_while_in_use(call, [&] {
+        Errc e = try_once();
+        return Attempt{e, e == Errc::locked};
+    });
+}
 
-Errc open_existing(const std::string& path, Handle& out, OpenInfo& info) {
-    out = kNoHandle;
-    if (fault_for(Call::open_existing) == Fault::fail) return Errc::injected;
+// One try of each call that may meet a file in use; the exported functions
+// below wrap them in the tries.
+
+Errc open_existing_once(const std::string& path, Handle& out, OpenInfo& info) {
     if (path.empty()) return Errc::not_found;
     int fd = open_rw(path, 0);
     if (fd < 0) return open_failure(path, errno);
@@ -142,9 +154,7 @@ Errc open_existing(const std::string& path, Handle& out, OpenInfo& info) {
     return Errc::ok;
 }
 
-Errc create(const std::string& path, Handle& out, OpenInfo& info) {
-    out = kNoHandle;
-    if (fault_for(Call::create) == Fault::fail) return Errc::injected;
+Errc create_once(const std::string& path, Handle& out, OpenInfo& info) {
     if (path.empty()) return Errc::not_found;
     // A brand-new file needs no truncation and cannot be open elsewhere yet,
     // but it still takes the lock at once.
@@ -171,9 +181,7 @@ Errc create(const std::string& path, Handle& out, OpenInfo& info) {
     return Errc::ok;
 }
 
-Errc create_new(const std::string& path, Handle& out, OpenInfo& info) {
-    out = kNoHandle;
-    if (fault_for(Call::create) == Fault::fail) return Errc::injected;
+Errc create_new_once(const std::string& path, Handle& out, OpenInfo& info) {
     if (path.empty()) return Errc::not_found;
     int fd = open_rw(path, O_CREAT | O_EXCL);
     if (fd < 0) return from_errno(errno);
@@ -187,6 +195,8 @@ Errc create_new(const std::string& path, Handle& out, OpenInfo& info) {
     out = fd;
     return Errc::ok;
 }
+
+}  // namespace
 
 Errc read_at(Handle h, std::int64_t offset, void* buf, std::size_t n, std::size_t& got) {
     got = 0;
@@ -279,8 +289,9 @@ Errc close(Handle h) {
     return r == 0 || errno == EINTR ? Errc::ok : from_errno(errno);
 }
 
-Errc rename_noreplace(const std::string& from, const std::string& to) {
-    if (fault_for(Call::rename) == Fault::fail) return Errc::injected;
+namespace {
+
+Errc rename_noreplace_once(const std::string& from, const std::string& to) {
 #ifdef SYS_renameat2
     if (::syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), 1 /* RENAME_NOREPLACE */) == 0)
         return Errc::ok;
@@ -297,8 +308,7 @@ Errc rename_noreplace(const std::string& from, const std::string& to) {
     return Errc::ok;
 }
 
-Errc rename_replace(const std::string& from, const std::string& to) {
-    if (fault_for(Call::rename) == Fault::fail) return Errc::injected;
+Errc rename_replace_once(const std::string& from, const std::string& to) {
 #ifdef SYS_renameat2
     // Swapping the two names and then deleting the old file under the
     // source's name is the same single step for anyone looking at the
@@ -312,6 +322,58 @@ Errc rename_replace(const std::string& from, const std::string& to) {
 #endif
     if (::rename(from.c_str(), to.c_str()) != 0) return from_errno(errno);
     return Errc::ok;
+}
+
+Errc remove_once(const std::string& path) {
+    if (::unlink(path.c_str()) != 0) return from_errno(errno);
+    return Errc::ok;
+}
+
+}  // namespace
+
+Errc open_existing(const std::string& path, Handle& out, OpenInfo& info) {
+    out = kNoHandle;
+    return patiently(Call::open_existing, [&] { return open_existing_once(path, out, info); });
+}
+
+Errc create(const std::string& path, Handle& out, OpenInfo& info) {
+    out = kNoHandle;
+    return patiently(Call::create, [&] { return create_once(path, out, info); });
+}
+
+Errc create_new(const std::string& path, Handle& out, OpenInfo& info) {
+    out = kNoHandle;
+    return patiently(Call::create, [&] { return create_new_once(path, out, info); });
+}
+
+Errc rename_noreplace(const std::string& from, const std::string& to) {
+    return patiently(Call::rename, [&] { return rename_noreplace_once(from, to); });
+}
+
+Errc rename_replace(const std::string& from, const std::string& to) {
+    return patiently(Call::rename, [&] { return rename_replace_once(from, to); });
+}
+
+Errc remove(const std::string& path) {
+    return patiently(Call::remove, [&] { return remove_once(path); });
+}
+
+Errc probe(const std::string& path) {
+    Fault f = fault_for(Call::probe);
+    if (f == Fault::fail) return Errc::injected;
+    if (f == Fault::busy) return Errc::locked;
+    if (path.empty()) return Errc::not_found;
+    int fd;
+    do {
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return from_errno(errno);
+    // A shared lock is refused while an exclusive one is held, and the close
+    // gives it back at once.
+    Errc e = Errc::ok;
+    if (::flock(fd, LOCK_SH | LOCK_NB) != 0) e = errno == EWOULDBLOCK ? Errc::locked : from_errno(errno);
+    ::close(fd);
+    return e;
 }
 
 Errc replaceable(const std::string& path, FileId& present) {
@@ -362,9 +424,12 @@ Errc resolve_link(const std::string& path, std::string& target) {
     return Errc::io;
 }
 
-Errc remove(const std::string& path) {
-    if (fault_for(Call::remove) == Fault::fail) return Errc::injected;
-    if (::unlink(path.c_str()) != 0) return from_errno(errno);
+Errc pause(unsigned milliseconds) {
+    if (fault_for(Call::pause) == Fault::fail) return Errc::injected;
+    struct timespec left = {static_cast<time_t>(milliseconds / 1000), static_cast<long>(milliseconds % 1000) * 1000000L};
+    while (::nanosleep(&left, &left) != 0) {
+        if (errno != EINTR) return from_errno(errno);
+    }
     return Errc::ok;
 }
 

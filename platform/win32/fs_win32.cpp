@@ -20,6 +20,7 @@
 
 #include "platform/fault.hpp"
 #include "platform/fs.hpp"
+#include "platform/retry.hpp"
 
 namespace pelquor::platform {
 
@@ -67,6 +68,29 @@ Errc refused(const std::string& path, DWORD e) {
     if (attrs & FILE_ATTRIBUTE_DIRECTORY) return Errc::is_directory;
     if (attrs & FILE_ATTRIBUTE_READONLY) return Errc::read_only;
     return Errc::denied;
+}
+
+// Whether a failure means only that the file is in use elsewhere: another
+// handle shares too little or holds a lock, or the system says "access
+// denied" for a file that is neither read-only nor a directory (it is being
+// deleted, or a scanner has it). Such a failure is worth another try.
+bool in_use(const std::string& path, DWORD e) {
+    if (e == ERROR_SHARING_VIOLATION || e == ERROR_LOCK_VIOLATION) return true;
+    if (e != ERROR_ACCESS_DENIED) return false;
+    DWORD attrs = ::GetFileAttributesA(path.c_str());
+    return attrs != INVALID_FILE_ATTRIBUTES && !(attrs & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY));
+}
+
+// Runs a call's tries; each try reports its result and the system's error
+// (NO_ERROR when the failure came from a check of its own), judged against
+// `path`, the file whose being in use would explain it.
+template <class Try>
+Errc patiently(Call call, const std::string& path, Try&& try_once) {
+    return retry_while_in_use(call, [&] {
+        DWORD error = NO_ERROR;
+        Errc e = try_once(error);
+        return Attempt{e, e != Errc::ok && error != NO_ERROR && in_use(path, error)};
+    });
 }
 
 HANDLE handle_of(Handle h) { return reinterpret_cast<HANDLE>(h); }
@@ -150,23 +174,20 @@ bool nothing_there(DWORD e) {
 
 bool is_dot_or_dotdot(const char* n) { return std::strcmp(n, ".") == 0 || std::strcmp(n, "..") == 0; }
 
-}  // namespace
+// One try of each call that may meet a file in use, with the system's error
+// for a failure; the exported functions below wrap them in the tries.
 
-Errc open_existing(const std::string& path, Handle& out, OpenInfo& info) {
-    out = kNoHandle;
-    if (fault_for(Call::open_existing) == Fault::fail) return Errc::injected;
+Errc open_existing_once(const std::string& path, Handle& out, OpenInfo& info, DWORD& error) {
     if (path.empty()) return Errc::not_found;
     HANDLE h = open_exclusive(path, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
-    if (h == INVALID_HANDLE_VALUE) return refused(path, ::GetLastError());
+    if (h == INVALID_HANDLE_VALUE) return refused(path, error = ::GetLastError());
     Errc e = check_opened(h, info);
     if (e != Errc::ok) return e;
     out = reinterpret_cast<Handle>(h);
     return Errc::ok;
 }
 
-Errc create(const std::string& path, Handle& out, OpenInfo& info) {
-    out = kNoHandle;
-    if (fault_for(Call::create) == Fault::fail) return Errc::injected;
+Errc create_once(const std::string& path, Handle& out, OpenInfo& info, DWORD& error) {
     if (path.empty()) return Errc::not_found;
     // CREATE_ALWAYS empties an existing file only once the open has
     // succeeded, and with no sharing it cannot succeed while the file is open
@@ -182,7 +203,7 @@ Errc create(const std::string& path, Handle& out, OpenInfo& info) {
     }
     if (attributes == 0) attributes = FILE_ATTRIBUTE_NORMAL;
     HANDLE h = open_exclusive(path, CREATE_ALWAYS, attributes);
-    if (h == INVALID_HANDLE_VALUE) return refused(path, ::GetLastError());
+    if (h == INVALID_HANDLE_VALUE) return refused(path, error = ::GetLastError());
     Errc e = check_opened(h, info);
     if (e != Errc::ok) return e;
     info.size = 0;
@@ -190,12 +211,10 @@ Errc create(const std::string& path, Handle& out, OpenInfo& info) {
     return Errc::ok;
 }
 
-Errc create_new(const std::string& path, Handle& out, OpenInfo& info) {
-    out = kNoHandle;
-    if (fault_for(Call::create) == Fault::fail) return Errc::injected;
+Errc create_new_once(const std::string& path, Handle& out, OpenInfo& info, DWORD& error) {
     if (path.empty()) return Errc::not_found;
     HANDLE h = open_exclusive(path, CREATE_NEW, FILE_ATTRIBUTE_NORMAL);
-    if (h == INVALID_HANDLE_VALUE) return refused(path, ::GetLastError());
+    if (h == INVALID_HANDLE_VALUE) return refused(path, error = ::GetLastError());
     Errc e = check_opened(h, info);
     if (e != Errc::ok) {
         // The file is this call's own: nothing of it may stay.
@@ -205,6 +224,8 @@ Errc create_new(const std::string& path, Handle& out, OpenInfo& info) {
     out = reinterpret_cast<Handle>(h);
     return Errc::ok;
 }
+
+}  // namespace
 
 Errc read_at(Handle h, std::int64_t offset, void* buf, std::size_t n, std::size_t& got) {
     got = 0;
@@ -278,25 +299,61 @@ Errc close(Handle h) {
     return ok ? Errc::ok : last_error();
 }
 
-Errc rename_noreplace(const std::string& from, const std::string& to) {
-    if (fault_for(Call::rename) == Fault::fail) return Errc::injected;
-    if (!::MoveFileA(from.c_str(), to.c_str())) return last_error();
+namespace {
+
+Errc rename_noreplace_once(const std::string& from, const std::string& to, DWORD& error) {
+    if (!::MoveFileA(from.c_str(), to.c_str())) return from_error(error = ::GetLastError());
     return Errc::ok;
 }
 
-Errc rename_replace(const std::string& from, const std::string& to) {
-    if (fault_for(Call::rename) == Fault::fail) return Errc::injected;
+Errc rename_replace_once(const std::string& from, const std::string& to, DWORD& error) {
     // The system refuses to replace a read-only file or one that anyone
     // holds open. A hidden or system file stays hidden or system under its
     // new contents, as when it is emptied and written again.
     DWORD old = ::GetFileAttributesA(to.c_str());
-    if (!::MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) return refused(to, ::GetLastError());
+    if (!::MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) return refused(to, error = ::GetLastError());
     const DWORD kept = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
     if (old != INVALID_FILE_ATTRIBUTES && (old & kept) && !(old & FILE_ATTRIBUTE_REPARSE_POINT)) {
         DWORD now = ::GetFileAttributesA(to.c_str());
         if (now != INVALID_FILE_ATTRIBUTES) ::SetFileAttributesA(to.c_str(), (now & ~FILE_ATTRIBUTE_NORMAL) | (old & kept));
     }
     return Errc::ok;
+}
+
+Errc remove_once(const std::string& path, DWORD& error) {
+    if (!::DeleteFileA(path.c_str())) return refused(path, error = ::GetLastError());
+    return Errc::ok;
+}
+
+}  // namespace
+
+Errc open_existing(const std::string& path, Handle& out, OpenInfo& info) {
+    out = kNoHandle;
+    return patiently(Call::open_existing, path, [&](DWORD& error) { return open_existing_once(path, out, info, error); });
+}
+
+Errc create(const std::string& path, Handle& out, OpenInfo& info) {
+    out = kNoHandle;
+    return patiently(Call::create, path, [&](DWORD& error) { return create_once(path, out, info, error); });
+}
+
+Errc create_new(const std::string& path, Handle& out, OpenInfo& info) {
+    out = kNoHandle;
+    return patiently(Call::create, path, [&](DWORD& error) { return create_new_once(path, out, info, error); });
+}
+
+// A sharing violation may come from the file moved or from the one it
+// replaces; either is a file in use.
+Errc rename_noreplace(const std::string& from, const std::string& to) {
+    return patiently(Call::rename, from, [&](DWORD& error) { return rename_noreplace_once(from, to, error); });
+}
+
+Errc rename_replace(const std::string& from, const std::string& to) {
+    return patiently(Call::rename, from, [&](DWORD& error) { return rename_replace_once(from, to, error); });
+}
+
+Errc remove(const std::string& path) {
+    return patiently(Call::remove, path, [&](DWORD& error) { return remove_once(path, error); });
 }
 
 Errc replaceable(const std::string& path, FileId& present) {
@@ -337,9 +394,26 @@ Errc resolve_link(const std::string& path, std::string& target) {
     return Errc::ok;
 }
 
-Errc remove(const std::string& path) {
-    if (fault_for(Call::remove) == Fault::fail) return Errc::injected;
-    if (!::DeleteFileA(path.c_str())) return refused(path, ::GetLastError());
+Errc probe(const std::string& path) {
+    Fault f = fault_for(Call::probe);
+    if (f == Fault::fail) return Errc::injected;
+    if (f == Fault::busy) return Errc::locked;
+    if (path.empty()) return Errc::not_found;
+    // Asks for read access and shares everything: only a handle that shares
+    // no reading (as every open of this layer) refuses it.
+    HANDLE h = ::CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                             nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        DWORD e = ::GetLastError();
+        return in_use(path, e) ? Errc::locked : refused(path, e);
+    }
+    ::CloseHandle(h);
+    return Errc::ok;
+}
+
+Errc pause(unsigned milliseconds) {
+    if (fault_for(Call::pause) == Fault::fail) return Errc::injected;
+    ::Sleep(milliseconds);
     return Errc::ok;
 }
 

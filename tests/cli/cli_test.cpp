@@ -512,6 +512,25 @@ TEST_F(Cli, WorkFileBesideASoundArchiveBlocksChangesAndIsExplained) {
     EXPECT_TRUE(holds(arc(), old));
 }
 
+// A work file that another program holds is its change under way: the tool
+// waits for it, and when that change outlasts the wait, says so instead of
+// offering to restore or delete a file that is in use.
+TEST_F(Cli, WorkFileHeldByAnotherProgramIsNoLeftover) {
+    const std::string now = archive({{"a", "1"}});
+    use_archive(now);
+    write_file(at("test.pq1"), now);
+    HeldOpen other(at("test.pq1"));
+    ASSERT_TRUE(other.ok());
+
+    Result add = run({"add", "test.pq", "tree/a.txt"});
+    EXPECT_EQ(add.status, 1) << add;
+    EXPECT_NE(add.err.find("still under way"), std::string::npos) << add;
+    EXPECT_EQ(add.err.find("mv -f"), std::string::npos) << add;
+    EXPECT_EQ(add.err.find("rm --"), std::string::npos) << add;
+    EXPECT_EQ(read_file(arc()), now);
+    EXPECT_EQ(read_file(at("test.pq1")), now);
+}
+
 TEST_F(Cli, WorkFileInPlaceOfAMissingOrDamagedArchiveIsToBeRenamedBack) {
     const std::string old = archive({{"a", "1"}});
     struct {

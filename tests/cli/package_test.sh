@@ -2,17 +2,26 @@
 # Installs Pelquor from a build tree into a scratch prefix, then builds the
 # two examples against the installed files only, once with CMake's
 # find_package and once with pkg-config, and runs them on a small archive.
+# With --installed, the prefix is one where Pelquor already is (the Debian
+# packages unpacked into a scratch root, for instance).
 # Usage: package_test.sh BUILD_DIR SOURCE_DIR CC CXX [EXTRA_FLAGS]
+#        package_test.sh --installed PREFIX SOURCE_DIR CC CXX [EXTRA_FLAGS]
 set -euo pipefail
+installed=""
+if [ "$1" = --installed ]; then installed=$2; shift 2; set -- "" "$@"; fi
 build=$1 src=$2 cc=$3 cxx=$4 extra=${5:-}
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/pq-package.XXXXXX")
 trap 'rm -rf "$work"' EXIT
-prefix=$work/prefix
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
-cmake --install "$build" --prefix "$prefix" >"$work/install.log"
+if [ -n "$installed" ]; then
+  prefix=$installed
+else
+  prefix=$work/prefix
+  cmake --install "$build" --prefix "$prefix" >"$work/install.log"
+fi
 
 # What the package holds.
 libdir=$(dirname "$(find "$prefix" -name 'libpelquor.so.1' -print -quit)")

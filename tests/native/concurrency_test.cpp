@@ -1,9 +1,10 @@
 // Two processes adding and removing entries on one archive at the same time.
 // Calls into one process must not overlap, but nothing stops two programs
-// from working on one archive: every call must then complete or fail
-// cleanly, nothing may hang, and afterwards every entry of every call that
-// reported success must be in the archive (or, where a collision left one,
-// in the work file, which then holds the complete archive).
+// from working on one archive. A call that finds the archive or its work
+// file held by the other program waits for it, so every call must succeed,
+// or fail only where its wait ran out of time; nothing may hang, no work
+// file may be left, and afterwards every entry of every call that reported
+// success must be in the archive.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +18,8 @@
 
 #include "pelquor.hpp"
 #include "platform/fault.hpp"
+#include "tests/native/reliability_cases.hpp"
+#include "tests/support/child_lock.hpp"
 #include "tests/support/files.hpp"
 
 namespace pq {
@@ -24,9 +27,19 @@ namespace {
 
 constexpr int kWorkers = 2;
 constexpr int kCallsEach = 150;
-constexpr auto kTimeEach = std::chrono::seconds(8);
-constexpr auto kDeadline = std::chrono::seconds(60);
+constexpr auto kTimeEach = std::chrono::seconds(40);
+constexpr auto kDeadline = std::chrono::seconds(120);
 constexpr int kSeedEntries = 8;
+// At most this share of the calls may fail, and only by waiting too long.
+constexpr double kMostFailed = 0.01;
+constexpr const char* kWaitedTooLong = "open elsewhere";
+
+// What each worker does: adds, and with remove_every = n, a removal of the
+// first entry as every n-th call.
+struct Workload {
+    const char* what;
+    int remove_every;
+};
 
 using Bag = std::map<std::string, int>;  // entry names with their number
 
@@ -56,37 +69,48 @@ Bag entries_of(const std::string& bytes, bool& whole) {
     return bag;
 }
 
+// Counts the pauses of the process's own calls: a call that paused waited
+// for a file the other program held.
+pelquor::platform::Fault count_pauses(pelquor::platform::Call call, void* pauses) {
+    if (call == pelquor::platform::Call::pause) ++*static_cast<long*>(pauses);
+    return pelquor::platform::Fault::none;
+}
+
 class TwoProcesses : public ArchiveTest {
 protected:
-    // One worker: alternates two adds of its own files with one removal of
-    // the first entry, and logs every call's outcome (through the C++
-    // interface, which says why a call failed).
-    void work(int id) {
+    // One worker: the workload's adds of its own files and removals, and a
+    // log line for every call: whether it waited, and its outcome (through
+    // the C++ interface, which says why a call failed).
+    void work(int id, const Workload& load) {
         std::ofstream log(at("log" + std::to_string(id)));
+        long pauses = 0;
+        pelquor::platform::set_fault_hook(&count_pauses, &pauses);
         pelquor::Archive archive(arc());
         auto until = std::chrono::steady_clock::now() + kTimeEach;
         for (int i = 0; i < kCallsEach && std::chrono::steady_clock::now() < until; ++i) {
+            long before = pauses;
+            std::string outcome;
             try {
-                if (i % 3 == 2) {
-                    std::string name = archive.remove(0);
-                    log << "removed " << name << "\n";
+                if (load.remove_every && i % load.remove_every == load.remove_every - 1) {
+                    outcome = "removed " + archive.remove(0);
                 } else {
                     std::string name = "w" + std::to_string(id) + "-" + std::to_string(i);
                     auto size = archive.add(at(name));
-                    log << (size && *size == 3 ? "added " + name : "odd-add " + name) << "\n";
+                    outcome = (size && *size == 3 ? "added " : "odd-add ") + name;
                 }
             } catch (const pelquor::Error& e) {
-                log << "failed " << static_cast<int>(e.kind()) << " " << e.reason() << "\n";
-                // A failed call returns at once; without a pause one worker
-                // would spend all its calls while the other makes one.
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                outcome = "failed " + e.reason();
             }
+            log << (pauses > before ? "waited " : "at-once ") << outcome << "\n";
         }
+        pelquor::platform::set_fault_hook(nullptr, nullptr);
         log.flush();
     }
 };
 
-TEST_F(TwoProcesses, AddingAndRemovingAtOnceLosesNothing) {
+class LoadOfTwo : public TwoProcesses, public ::testing::WithParamInterface<Workload> {};
+
+TEST_P(LoadOfTwo, EveryCallSucceedsOrWaitedTooLongAndNothingIsLost) {
     std::vector<std::pair<std::string, std::string>> seed;
     for (int k = 0; k < kSeedEntries; ++k) seed.push_back({"seed" + std::to_string(k), "s"});
     use_archive(archive(seed));
@@ -99,7 +123,7 @@ TEST_F(TwoProcesses, AddingAndRemovingAtOnceLosesNothing) {
         pid_t pid = ::fork();
         ASSERT_GE(pid, 0);
         if (pid == 0) {
-            work(id);
+            work(id, GetParam());
             ::_exit(0);
         }
         pids.push_back(pid);
@@ -125,13 +149,14 @@ TEST_F(TwoProcesses, AddingAndRemovingAtOnceLosesNothing) {
     // less every entry removed.
     Bag expected;
     for (const auto& e : seed) ++expected[e.first];
-    int calls = 0, failed = 0;
+    int calls = 0, failed = 0, waited = 0;
     std::map<std::string, int> reasons;
     for (int id = 0; id < kWorkers; ++id) {
         std::ifstream log(at("log" + std::to_string(id)));
-        std::string verb, rest;
-        while (log >> verb && std::getline(log, rest)) {
+        std::string how, verb, rest;
+        while (log >> how >> verb && std::getline(log, rest)) {
             ++calls;
+            if (how == "waited") ++waited;
             std::string name = rest.substr(1);
             if (verb == "failed") {
                 ++failed;
@@ -149,35 +174,37 @@ TEST_F(TwoProcesses, AddingAndRemovingAtOnceLosesNothing) {
         EXPECT_GE(it->second, 0) << it->first << " was removed more often than it was added";
         it = it->second == 0 ? expected.erase(it) : std::next(it);
     }
-    for (const auto& [reason, n] : reasons) std::printf("[ two      ] %4d failed: kind %s\n", n, reason.c_str());
-    EXPECT_GT(calls, 0);
+    for (const auto& [reason, n] : reasons) {
+        std::printf("[ two      ] %4d failed: %s\n", n, reason.c_str());
+        EXPECT_EQ(reason, kWaitedTooLong) << "a call failed without waiting out its budget";
+    }
+    EXPECT_EQ(calls, kWorkers * kCallsEach) << "a worker ran out of time";
+    EXPECT_LE(failed, kMostFailed * calls);
 
+    EXPECT_FALSE(file_exists(arc() + "1")) << "a work file was left";
     bool whole = false;
     Bag in_archive = file_exists(arc()) ? entries_of(read_file(arc()), whole) : Bag{};
-    if (file_exists(arc() + "1")) {
-        // A collision left the work file: it holds the complete archive as
-        // the last successful call left it, and blocks changing calls.
-        bool work_whole = false;
-        Bag in_work = entries_of(read_file(arc() + "1"), work_whole);
-        EXPECT_TRUE(work_whole);
-        EXPECT_EQ(in_work, expected);
-        std::printf("[ two      ] a collision left the work file; the archive holds %zu names\n", in_archive.size());
-    } else {
-        EXPECT_TRUE(whole) << "the archive is not a complete archive";
-        EXPECT_EQ(in_archive, expected);
-    }
-    std::printf("[ two      ] %d calls by %d processes, %d collided and failed cleanly\n", calls, kWorkers, failed);
+    EXPECT_TRUE(whole) << "the archive is not a complete archive";
+    EXPECT_EQ(in_archive, expected);
+    std::printf("[ two      ] %s: %d calls by %d processes, %d waited for the other, %d failed\n",
+                GetParam().what, calls, kWorkers, waited, failed);
     RecordProperty("calls", calls);
-    RecordProperty("collisions", failed);
+    RecordProperty("waited", waited);
+    RecordProperty("failed", failed);
 }
+
+INSTANTIATE_TEST_SUITE_P(Workloads, LoadOfTwo,
+                         ::testing::Values(Workload{"adds only", 0}, Workload{"two adds, then a removal", 3}),
+                         [](const auto& tp) { return reliability::test_name(tp.param.what); });
 
 
 // One unlucky interleaving, forced step by step through the fault seam of
 // each process: B finds no work file and begins; A renames the archive to
 // its work file; B, finding no archive, creates the empty one; A creates its
-// new archive, which opens the file B created; B's rename then fails on A's
-// work file. B's call fails, and whatever it does while failing must leave
-// A's new archive alone: A's call succeeds, and its entry must be there.
+// new archive, which opens the file B created; B's rename then finds A's
+// work file, which A holds until B's call has ended: B waits out its budget
+// and fails, and whatever it does while failing must leave A's new archive
+// alone: A's call succeeds, and its entry must be there.
 struct Steps {
     int to_other = -1;    // pipe to the other process
     int from_other = -1;  // pipe from it
@@ -228,39 +255,215 @@ pelquor::platform::Fault b_steps(pelquor::platform::Call call, void* ctx) {
     return pelquor::platform::Fault::none;
 }
 
-TEST_F(TwoProcesses, AFailedCallNeverDeletesTheArchiveAnotherIsWriting) {
-    const std::string before = archive({{"kept", "old"}});
-    use_archive(before);
+// On the archive {kept}: A adds a.txt in a child process and B adds b.txt
+// here, each stepped through its own fault seam by its hook; once B's call
+// has returned, B says 'G'. Gives B's result and whether A reported success.
+struct StepOutcome {
+    double b = 0;
+    bool a_succeeded = false;
+};
+
+class Interleaving : public TwoProcesses {
+protected:
+    StepOutcome add_in_steps(pelquor::platform::FaultHook a_hook, pelquor::platform::FaultHook b_hook);
+};
+
+StepOutcome Interleaving::add_in_steps(pelquor::platform::FaultHook a_hook, pelquor::platform::FaultHook b_hook) {
+    use_archive(archive({{"kept", "old"}}));
     write_file(at("a.txt"), "from A");
     write_file(at("b.txt"), "from B");
+    StepOutcome out;
     int to_a[2], to_b[2];
-    ASSERT_EQ(::pipe(to_a), 0);
-    ASSERT_EQ(::pipe(to_b), 0);
+    if (::pipe(to_a) != 0 || ::pipe(to_b) != 0) {
+        ADD_FAILURE() << "no pipes";
+        return out;
+    }
     std::fflush(nullptr);
     pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
     if (pid == 0) {
         Steps steps{to_b[1], to_a[0]};
-        pelquor::platform::set_fault_hook(&a_steps, &steps);
+        pelquor::platform::set_fault_hook(a_hook, &steps);
         double r = lib().add(at("a.txt").c_str());
         pelquor::platform::set_fault_hook(nullptr, nullptr);
         ::_exit(r == 6 ? 0 : 1);
     }
     Steps steps{to_a[1], to_b[0]};
-    pelquor::platform::set_fault_hook(&b_steps, &steps);
-    double b = lib().add(at("b.txt").c_str());
+    pelquor::platform::set_fault_hook(b_hook, &steps);
+    out.b = lib().add(at("b.txt").c_str());
     pelquor::platform::set_fault_hook(nullptr, nullptr);
     steps.say('G');
     int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    if (pid < 0 || ::waitpid(pid, &status, 0) != pid) ADD_FAILURE() << "A did not run";
     for (int fd : {to_a[0], to_a[1], to_b[0], to_b[1]}) ::close(fd);
+    out.a_succeeded = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return out;
+}
 
-    EXPECT_EQ(b, -3) << "B went through";
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "A did not report success";
+TEST_F(Interleaving, AFailedCallNeverDeletesTheArchiveAnotherIsWriting) {
+    StepOutcome r = add_in_steps(&a_steps, &b_steps);
+    EXPECT_EQ(r.b, -3) << "B went through";
+    EXPECT_TRUE(r.a_succeeded) << "A did not report success";
     // A reported success: its entry is in the archive, behind the old one.
     EXPECT_TRUE(holds(arc(), archive({{"kept", "old"}, {"a.txt", "from A"}})));
 }
+
+// Another interleaving: B finds no archive because A has just renamed it to
+// its work file, and goes to create the empty one; by then A has created its
+// new archive and is writing it. B must not empty that file, not even once A
+// has finished with it: B waits for A's rewrite, then adds to what A left.
+pelquor::platform::Fault a_writes_on(pelquor::platform::Call call, void* ctx) {
+    using pelquor::platform::Call;
+    auto& s = *static_cast<Steps*>(ctx);
+    if (s.stage == 0) {
+        s.await('S');
+        s.stage = 1;
+    } else if (s.stage == 1 && call == Call::create) {
+        s.say('R');  // renamed; about to create the new archive
+        s.await('C');
+        s.stage = 2;
+    } else if (s.stage == 2) {
+        s.say('D');  // created, and holding it while it writes on
+        s.stage = 3;
+    }
+    return pelquor::platform::Fault::none;
+}
+
+pelquor::platform::Fault b_creates_late(pelquor::platform::Call call, void* ctx) {
+    using pelquor::platform::Call;
+    auto& s = *static_cast<Steps*>(ctx);
+    if (call == Call::exists && ++s.exists_calls == 2) {
+        s.say('S');
+        s.await('R');
+    } else if (call == Call::create && s.stage == 0) {
+        s.stage = 1;
+        s.say('C');
+        s.await('D');
+    }
+    return pelquor::platform::Fault::none;
+}
+
+TEST_F(Interleaving, ACallThatFoundNoArchiveNeverEmptiesTheOneAnotherWrote) {
+    StepOutcome r = add_in_steps(&a_writes_on, &b_creates_late);
+    EXPECT_TRUE(r.a_succeeded) << "A did not report success";
+    EXPECT_EQ(r.b, 6) << "B did not report success";
+    EXPECT_TRUE(holds(arc(), archive({{"kept", "old"}, {"a.txt", "from A"}, {"b.txt", "from B"}})));
+    EXPECT_FALSE(file_exists(arc() + "1"));
+}
+
+// ---- another program's hold of a moment ----
+
+// A call while another process holds the archive or its work file for a
+// moment, with what it returns and leaves on an archive of {kept} (free)
+// and of {kept, a.txt} (the archive that other process's add leaves);
+// b.txt is the file to add.
+struct MomentCase {
+    const char* what;
+    bool changes;
+    std::function<std::string(const Api&, const std::string& dir)> call;
+    std::string free_result;
+    std::vector<std::pair<std::string, std::string>> free_after;
+    std::string result_after_a;
+    std::vector<std::pair<std::string, std::string>> after_a;
+};
+
+void PrintTo(const MomentCase& c, std::ostream* os) { *os << c.what; }
+
+std::vector<MomentCase> moment_cases() {
+    using reliability::num;
+    using reliability::text;
+    using D = const std::string&;
+    const std::pair<std::string, std::string> kept{"kept", "old"}, a{"a.txt", "from A"}, b{"b.txt", "from B"};
+    return {
+        {"add", true, [](const Api& l, D dir) { return num(l.add((dir + "/b.txt").c_str())); },
+         "6", {kept, b}, "6", {kept, a, b}},
+        {"insert", true, [](const Api& l, D dir) { return num(l.insert((dir + "/b.txt").c_str(), 0)); },
+         "6", {b, kept}, "6", {b, kept, a}},
+        {"remove", true, [](const Api& l, D) { return text(l.remove(0)); }, "kept", {}, "kept", {a}},
+        {"count", false, [](const Api& l, D) { return num(l.count()); }, "1", {kept}, "2", {kept, a}},
+        {"extract", false, [](const Api& l, D dir) { return num(l.extract((dir + "/out/").c_str())); },
+         "1", {kept}, "2", {kept, a}},
+    };
+}
+
+std::vector<MomentCase> changing_cases() {
+    std::vector<MomentCase> v;
+    for (const MomentCase& c : moment_cases())
+        if (c.changes) v.push_back(c);
+    return v;
+}
+
+class HeldForAMoment : public TwoProcesses, public ::testing::WithParamInterface<MomentCase> {
+protected:
+    void SetUp() override {
+        TwoProcesses::SetUp();
+        use_archive(archive({{"kept", "old"}}));
+        write_file(at("a.txt"), "from A");
+        write_file(at("b.txt"), "from B");
+        std::filesystem::create_directories(at("out"));
+    }
+};
+
+// Another program looks at the archive for 0.3 s: the call waits for it
+// and then does what it does on a free archive.
+TEST_P(HeldForAMoment, ArchiveHeldByAnotherProcessDoesNotFailTheCall) {
+    const MomentCase& c = GetParam();
+    {
+        LockedByChild other(arc(), std::chrono::milliseconds(300));
+        ASSERT_TRUE(other.locked());
+        EXPECT_EQ(c.call(lib(), dir()), c.free_result);
+    }
+    EXPECT_FALSE(file_exists(arc() + "1"));
+    EXPECT_TRUE(holds(arc(), archive(c.free_after)));
+}
+
+// B's changing call comes while A's rewrite is under way and holds the work
+// file for 0.3 s (A stalls just before it creates its new archive): B waits
+// for A to finish, then works on the archive A left, so both changes are
+// there.
+pelquor::platform::Fault stall_before_create(pelquor::platform::Call call, void* ctx) {
+    auto& s = *static_cast<Steps*>(ctx);
+    if (call == pelquor::platform::Call::create && s.stage++ == 0) {
+        s.say('R');
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    return pelquor::platform::Fault::none;
+}
+
+class RewriteUnderWay : public HeldForAMoment {};
+
+TEST_P(RewriteUnderWay, MakesAChangingCallWaitAndThenSucceed) {
+    const MomentCase& c = GetParam();
+    int from_a[2];
+    ASSERT_EQ(::pipe(from_a), 0);
+    std::fflush(nullptr);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        Steps steps{from_a[1], -1};
+        pelquor::platform::set_fault_hook(&stall_before_create, &steps);
+        double r = lib().add(at("a.txt").c_str());
+        ::_exit(r == 6 ? 0 : 1);
+    }
+    ::close(from_a[1]);
+    char go = 0;
+    ASSERT_EQ(::read(from_a[0], &go, 1), 1);
+    ::close(from_a[0]);
+    ASSERT_TRUE(file_exists(arc() + "1")) << "A's rewrite is not under way";
+    std::string r = c.call(lib(), dir());
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "A did not report success";
+
+    EXPECT_EQ(r, c.result_after_a);
+    EXPECT_FALSE(file_exists(arc() + "1"));
+    EXPECT_TRUE(holds(arc(), archive(c.after_a)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, HeldForAMoment, ::testing::ValuesIn(moment_cases()),
+                         [](const auto& tp) { return reliability::test_name(tp.param.what); });
+INSTANTIATE_TEST_SUITE_P(Changes, RewriteUnderWay, ::testing::ValuesIn(changing_cases()),
+                         [](const auto& tp) { return reliability::test_name(tp.param.what); });
 
 }  // namespace
 }  // namespace pq

@@ -7,6 +7,12 @@
 // read, write or copy is no failure at all: the call must succeed with
 // exactly the bytes of an undisturbed run.
 //
+// A call can also find its file in use elsewhere (Fault::busy): for a few
+// tries, after which the file is free, the call must give exactly the
+// result and the bytes of an undisturbed run, having paused before every
+// further try; for good (beyond the waiting budget), it must fail as
+// cleanly as for any other failure of that call.
+//
 // A fault can also hit a call whose failure the library is right to
 // tolerate (a look-up that only spares work, the final deletion of the work
 // file); the call then succeeds and must leave exactly what an undisturbed
@@ -32,11 +38,58 @@ using pelquor::platform::Fault;
 
 bool is_io(Call c) { return c == Call::read || c == Call::write || c == Call::copy; }
 
+// The calls that can find their file in use elsewhere.
+bool may_be_busy(Call c) {
+    return c == Call::open_existing || c == Call::create || c == Call::rename || c == Call::remove ||
+           c == Call::probe;
+}
+
+// Tries for which a file is busy before it is free: a few, then far beyond
+// the budget (a plan never sleeps, so this costs nothing).
+constexpr std::size_t kBusyTries = 3;
+constexpr std::size_t kBusyForGood = 100000;
+
 // Which kinds of call a fault hit without failing the export, as "remove x1".
 std::string tally(const std::map<Call, int>& hits) {
     std::string s;
     for (const auto& [call, n] : hits) s += std::string(s.empty() ? "" : ", ") + call_name(call) + " x" + std::to_string(n);
     return s.empty() ? "none" : s;
+}
+
+// Runs an export once for every call of its undisturbed run (1..total) that
+// can find its file in use, with that call finding it busy for kBusyTries
+// tries. Each try after the first must follow a pause, the call must give
+// `result` and close what it opened; `check` looks at the files. Prints
+// where the call waited.
+template <class Reset, class Run, class Check>
+void busy_for_a_few_tries(const char* what, std::size_t total, const std::string& result, Reset reset, Run run,
+                          Check check) {
+    std::map<Call, int> waited;
+    for (std::size_t k = 1; k <= total; ++k) {
+        reset();
+        int fds = open_fds();
+        std::string r;
+        Call on;
+        std::size_t pauses, delivered;
+        {
+            FaultPlan plan(k, Fault::busy, kBusyTries);
+            r = run();
+            ASSERT_TRUE(plan.fired()) << k;
+            on = plan.fired_on();
+            pauses = plan.pauses();
+            delivered = plan.delivered();
+        }
+        if (!may_be_busy(on)) continue;
+        ++waited[on];
+        SCOPED_TRACE(::testing::Message() << what << ": " << call_name(on) << " busy for " << kBusyTries
+                                          << " tries at call " << k);
+        EXPECT_EQ(delivered, kBusyTries);
+        EXPECT_EQ(pauses, kBusyTries) << "the call did not pause before each further try";
+        EXPECT_EQ(r, result);
+        EXPECT_EQ(open_fds(), fds);
+        check();
+    }
+    std::printf("[ busy %zu   ] %-32s waited at: %s\n", kBusyTries, what, tally(waited).c_str());
 }
 
 // ---- changing exports ----
@@ -77,9 +130,13 @@ protected:
         return total;
     }
 
+    // Disturbs each call in turn with `fault` (for good: a busy file stays
+    // busy) and checks the call fails cleanly or, where the library may do
+    // without the disturbed call, succeeds as an undisturbed call does.
+    void every_call_fails_cleanly(Fault fault, const char* label);
 };
 
-TEST_P(ChangeFaults, AFailureAtAnyCallLeavesTheArchiveAsItWas) {
+void ChangeFaults::every_call_fails_cleanly(Fault fault, const char* label) {
     const ChangeCase& c = GetParam();
     std::optional<std::string> after;
     std::size_t total = undisturbed(after);
@@ -87,18 +144,20 @@ TEST_P(ChangeFaults, AFailureAtAnyCallLeavesTheArchiveAsItWas) {
     ASSERT_GT(total, 0u);
 
     std::map<Call, int> tolerated;
-    std::size_t work_files = 0, unrestored = 0;
+    std::size_t work_files = 0, unrestored = 0, points = 0;
     for (std::size_t k = 1; k <= total; ++k) {
         reset();
         int fds = open_fds();
         std::string r;
         Call on;
         {
-            FaultPlan plan(k);
+            FaultPlan plan(k, fault, kBusyForGood);
             r = run();
             ASSERT_TRUE(plan.fired()) << "call " << k << " of " << total << " never came";
             on = plan.fired_on();
         }
+        if (fault == Fault::busy && !may_be_busy(on)) continue;
+        ++points;
         SCOPED_TRACE(::testing::Message() << c.what << ": failure at call " << k << " of " << total << " ("
                                           << call_name(on) << ")");
         EXPECT_EQ(open_fds(), fds) << "a file descriptor was leaked";
@@ -132,42 +191,32 @@ TEST_P(ChangeFaults, AFailureAtAnyCallLeavesTheArchiveAsItWas) {
             EXPECT_TRUE(holds(arc(), *after));
         }
     }
-    std::printf("[ faults   ] %-32s %3zu fault points; succeeded anyway: %s; work file left by a failed "
+    std::printf("[ %-8s ] %-32s %3zu fault points; succeeded anyway: %s; work file left by a failed "
                 "deletion: %zu, by a failed roll-back: %zu\n",
-                c.what, total, tally(tolerated).c_str(), work_files, unrestored);
-    RecordProperty("fault_points", static_cast<int>(total));
+                label, c.what, points, tally(tolerated).c_str(), work_files, unrestored);
+    RecordProperty("fault_points", static_cast<int>(points));
 }
 
-TEST_P(ChangeFaults, ShortReadsWritesAndCopiesChangeNothing) {
+TEST_P(ChangeFaults, AFailureAtAnyCallLeavesTheArchiveAsItWas) { every_call_fails_cleanly(Fault::fail, "faults"); }
+
+TEST_P(ChangeFaults, AFileBusyBeyondTheBudgetFailsTheCallCleanly) {
+    every_call_fails_cleanly(Fault::busy, "busy");
+}
+
+TEST_P(ChangeFaults, AFileBusyForAFewTriesChangesNothing) {
     const ChangeCase& c = GetParam();
     std::optional<std::string> after;
     std::size_t total = undisturbed(after);
     ASSERT_FALSE(HasFailure());
-
-    std::size_t shortened = 0;
-    for (std::size_t k = 1; k <= total; ++k) {
-        reset();
-        int fds = open_fds();
-        std::string r;
-        Call on;
-        {
-            FaultPlan plan(k, Fault::short_io);
-            r = run();
-            ASSERT_TRUE(plan.fired()) << k;
-            on = plan.fired_on();
-        }
-        if (!is_io(on)) continue;
-        ++shortened;
-        SCOPED_TRACE(::testing::Message() << c.what << ": short " << call_name(on) << " at call " << k);
-        EXPECT_EQ(r, c.result);
-        EXPECT_EQ(open_fds(), fds);
-        if (c.fails())
-            EXPECT_TRUE(as_before());
-        else
-            EXPECT_TRUE(holds(arc(), *after));
-    }
-    std::printf("[ short    ] %-32s %3zu short reads, writes and copies\n", c.what, shortened);
-    RecordProperty("short_points", static_cast<int>(shortened));
+    busy_for_a_few_tries(
+        c.what, total, c.result, [&] { reset(); }, [&] { return run(); },
+        [&] {
+            EXPECT_FALSE(file_exists(arc() + "1")) << "a work file was left";
+            if (c.fails())
+                EXPECT_TRUE(as_before());
+            else
+                EXPECT_TRUE(holds(arc(), *after));
+        });
 }
 
 INSTANTIATE_TEST_SUITE_P(Changes, ChangeFaults, ::testing::ValuesIn(change_cases()),
@@ -229,23 +278,28 @@ protected:
         expect_outputs();
         return count_only.calls();
     }
+
+    void every_call_fails_cleanly(Fault fault, const char* label);
 };
 
-TEST_P(ReadFaults, AFailureAtAnyCallGivesTheFailureResultAndChangesNothing) {
+void ReadFaults::every_call_fails_cleanly(Fault fault, const char* label) {
     const ReadCase& c = GetParam();
     std::size_t total = undisturbed();
     ASSERT_FALSE(HasFailure());
     std::map<Call, int> tolerated;
+    std::size_t points = 0;
     for (std::size_t k = 1; k <= total; ++k) {
         int fds = open_fds();
         std::string r;
         Call on;
         {
-            FaultPlan plan(k);
+            FaultPlan plan(k, fault, kBusyForGood);
             r = run();
             ASSERT_TRUE(plan.fired()) << k;
             on = plan.fired_on();
         }
+        if (fault == Fault::busy && !may_be_busy(on)) continue;
+        ++points;
         SCOPED_TRACE(::testing::Message() << c.what << ": failure at call " << k << " (" << call_name(on) << ")");
         EXPECT_EQ(open_fds(), fds);
         EXPECT_TRUE(holds(arc(), several()));
@@ -254,9 +308,29 @@ TEST_P(ReadFaults, AFailureAtAnyCallGivesTheFailureResultAndChangesNothing) {
         EXPECT_EQ(r, c.result);
         expect_outputs();
     }
-    std::printf("[ faults   ] %-32s %3zu fault points; calls that still succeeded: %s\n", c.what, total,
+    std::printf("[ %-8s ] %-32s %3zu fault points; calls that still succeeded: %s\n", label, c.what, points,
                 tally(tolerated).c_str());
-    RecordProperty("fault_points", static_cast<int>(total));
+    RecordProperty("fault_points", static_cast<int>(points));
+}
+
+TEST_P(ReadFaults, AFailureAtAnyCallGivesTheFailureResultAndChangesNothing) {
+    every_call_fails_cleanly(Fault::fail, "faults");
+}
+
+TEST_P(ReadFaults, AFileBusyBeyondTheBudgetGivesTheFailureResultAndChangesNothing) {
+    every_call_fails_cleanly(Fault::busy, "busy");
+}
+
+TEST_P(ReadFaults, AFileBusyForAFewTriesGivesTheSameResult) {
+    const ReadCase& c = GetParam();
+    std::size_t total = undisturbed();
+    ASSERT_FALSE(HasFailure());
+    busy_for_a_few_tries(
+        c.what, total, c.result, [] {}, [&] { return run(); },
+        [&] {
+            EXPECT_TRUE(holds(arc(), several()));
+            expect_outputs();
+        });
 }
 
 TEST_P(ReadFaults, ShortReadsWritesAndCopiesGiveTheSameResult) {

@@ -1,13 +1,16 @@
 #include "tests/support/child_lock.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 namespace pq {
 
-LockedByChild::LockedByChild(const std::string& path) {
+LockedByChild::LockedByChild(const std::string& path) : LockedByChild(path, std::chrono::milliseconds(-1)) {}
+
+LockedByChild::LockedByChild(const std::string& path, std::chrono::milliseconds hold) {
     int ready[2], done[2];
     if (::pipe(ready) != 0) return;
     if (::pipe(done) != 0) {
@@ -22,8 +25,11 @@ LockedByChild::LockedByChild(const std::string& path) {
         int fd = ::open(path.c_str(), O_RDONLY);
         char ok = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? 'y' : 'n';
         (void)!::write(ready[1], &ok, 1);
-        char c;
-        (void)!::read(done[0], &c, 1);  // returns when the parent closes its end
+        // Ends when the parent closes its end of the pipe, or after `hold`
+        // (a negative one never comes).
+        pollfd p{done[0], POLLIN, 0};
+        while (::poll(&p, 1, static_cast<int>(hold.count())) < 0) {
+        }
         ::_exit(0);
     }
     ::close(ready[1]);

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <string>
 
 namespace pq {
@@ -11,6 +12,9 @@ namespace pq {
 class LockedByChild {
 public:
     explicit LockedByChild(const std::string& path);
+    // Lets go by itself after `hold`, like a program that looks at the file
+    // for a moment.
+    LockedByChild(const std::string& path, std::chrono::milliseconds hold);
     ~LockedByChild() { release(); }
     LockedByChild(const LockedByChild&) = delete;
     LockedByChild& operator=(const LockedByChild&) = delete;
