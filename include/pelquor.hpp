@@ -102,7 +102,9 @@ public:
 
     // ---- reading ----
 
-    // The stored entry count, negative values included.
+    // The stored entry count, negative values included. An index at or
+    // beyond it names no entry: name, size, fetch and remove then fail with
+    // ErrorKind::no_entry (an index below 0 names the first entry).
     std::int32_t count() const;
     std::string name(std::int32_t index) const;
     std::int32_t size(std::int32_t index) const;

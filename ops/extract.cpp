@@ -1,6 +1,6 @@
 // Writing stored files back to disk. The archive is only read; directories
-// are never created. Each output is written under a new name of its own
-// beside its final one and takes that name only when complete, so a call
+// are never created. An output that replaces a file is written under a new
+// name of its own beside it and takes the name only when complete, so a call
 // that fails leaves every existing file as it was, and a link found under an
 // output's name is replaced, never written through.
 #include <optional>
@@ -39,10 +39,13 @@ struct Protected {
     }
 };
 
-// One output file on its way to its name. The bytes go to a new file beside
-// it, created under a name nobody uses; finish() moves that file onto the
-// output's name in one step. Until then the name keeps what it held, and an
-// output dropped unfinished leaves nothing of itself behind.
+// One output file on its way to its name. Where a file (or a link) has the
+// name, the bytes go to a new file beside it, created under a name nobody
+// uses, and finish() moves that file onto the output's name in one step:
+// until then the name keeps what it held. Where nothing has the name, the
+// output is created under it directly, and only ever new, so that nothing
+// that appears there meanwhile is written. An output dropped unfinished
+// leaves nothing of itself behind.
 class Output {
 public:
     // Refuses, before anything is written: an empty or too long path, a
@@ -64,37 +67,43 @@ public:
                 e = platform::replaceable(path, there);
         }
         if (e != platform::Errc::ok) fail(ErrorKind::create, path, e);
-        replacing_ = there != platform::FileId{};
 
+        if (there == platform::FileId{}) {
+            // Taken by nothing but perhaps a link that leads nowhere, which
+            // the exclusive creation does not follow: then a new file beside.
+            file_ = Writer::create_new(path);
+            if (file_) {
+                written_ = path;
+                return;
+            }
+        }
         const std::string dir = path.substr(0, path.size() - file_part(path).size());
-        for (int k = 0; !temp_; ++k) {
+        for (int k = 0; !file_; ++k) {
             if (k == kTempNames) fail(ErrorKind::create, path, "no free name for the new file beside it");
             std::string temp = dir + ".pelquor-" + std::to_string(k) + ".part";
-            temp_ = Writer::create_new(temp);
-            if (temp_) temp_path_ = temp;
+            file_ = Writer::create_new(temp);
+            if (file_) written_ = temp;
         }
     }
     Output(const Output&) = delete;
     Output& operator=(const Output&) = delete;
 
     ~Output() {
-        if (!temp_path_.empty()) {
-            temp_.reset();
-            (void)platform::remove(temp_path_);
+        if (!written_.empty()) {
+            file_.reset();
+            (void)platform::remove(written_);
         }
     }
 
-    Writer& file() { return *temp_; }
+    Writer& file() { return *file_; }
 
     void finish() {
-        temp_->close();
-        // Where nothing was there, the rename that never replaces is the
-        // cheaper one; should a file have come meanwhile, it is replaced.
-        platform::Errc e = platform::Errc::exists;
-        if (!replacing_) e = platform::rename_noreplace(temp_path_, path_);
-        if (e == platform::Errc::exists) e = platform::rename_replace(temp_path_, path_);
-        if (e != platform::Errc::ok) fail(ErrorKind::create, path_, e);
-        temp_path_.clear();
+        file_->close();
+        if (written_ != path_) {
+            platform::Errc e = platform::rename_replace(written_, path_);
+            if (e != platform::Errc::ok) fail(ErrorKind::create, path_, e);
+        }
+        written_.clear();
     }
 
 private:
@@ -103,9 +112,8 @@ private:
     static constexpr int kTempNames = 1000;
 
     std::string path_;
-    bool replacing_ = false;  // a file (or a link to one) had the name
-    std::string temp_path_;
-    std::optional<Writer> temp_;
+    std::string written_;  // the file being written: the output's name or a new one beside it
+    std::optional<Writer> file_;
 };
 
 }  // namespace
