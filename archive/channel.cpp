@@ -38,6 +38,10 @@ void fail(ErrorKind kind, const std::string& path, const std::string& reason) {
     throw Error(kind, path, reason);
 }
 
+void refuse_long_path(const std::string& path) {
+    if (path.size() > kMaxName) fail(ErrorKind::open, path, platform::Errc::too_long);
+}
+
 // ---- FileHandle ----
 
 FileHandle& FileHandle::operator=(FileHandle&& o) noexcept {
@@ -61,6 +65,7 @@ void FileHandle::discard() { (void)close(); }
 // ---- Reader ----
 
 Reader Reader::open(const std::string& path) {
+    refuse_long_path(path);
     Reader r;
     platform::Handle h;
     platform::OpenInfo info;
@@ -188,6 +193,7 @@ Writer::Writer(platform::Handle h, const std::string& path, const platform::Open
     : file_(h), path_(path), id_(info.id) {}
 
 Writer Writer::create(const std::string& path) {
+    refuse_long_path(path);
     platform::Handle h;
     platform::OpenInfo info;
     platform::Errc e = platform::create(path, h, info);

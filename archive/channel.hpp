@@ -18,6 +18,10 @@ namespace pelquor {
 [[noreturn]] void fail(ErrorKind kind, const std::string& path, platform::Errc reason);
 [[noreturn]] void fail(ErrorKind kind, const std::string& path, const std::string& reason);
 
+// Refuses a path longer than kMaxName characters as one that cannot be
+// opened. Such a path is never cut to fit: the cut path names another file.
+void refuse_long_path(const std::string& path);
+
 // Owns an open platform handle and closes it (unchecked) unless closed
 // explicitly first.
 class FileHandle {

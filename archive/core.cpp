@@ -3,6 +3,7 @@
 
 #include "archive/format.hpp"
 #include "pelquor.hpp"
+#include "platform/fs.hpp"
 
 namespace pelquor {
 
@@ -23,6 +24,7 @@ std::string error_text(ErrorKind kind, const std::string& path, const std::strin
         case ErrorKind::too_large: what = "too large"; break;
         case ErrorKind::refused: what = "refused"; break;
         case ErrorKind::work_file: what = "work file left behind"; break;
+        case ErrorKind::no_entry: what = "no such entry"; break;
     }
     return (path.empty() ? std::string("(no archive selected)") : path) + ": " + what + ": " + reason;
 }
@@ -47,10 +49,14 @@ std::string file_part(std::string_view path) {
     return std::string(cut == std::string_view::npos ? path : path.substr(cut + 1));
 }
 
-std::string work_file_of(std::string_view archive_path) {
-    return cut_name(std::string(archive_path) + "1");
-}
+std::string work_file_of(std::string_view archive_path) { return std::string(archive_path) + "1"; }
 
-void Archive::set_path(std::string_view path) { path_ = cut_name(path); }
+void Archive::set_path(std::string_view path) { path_ = std::string(path); }
+
+std::string Archive::work_file() const {
+    std::string file;
+    if (platform::resolve_link(path_, file) != platform::Errc::ok) file = path_;
+    return work_file_of(file);
+}
 
 }  // namespace pelquor

@@ -13,7 +13,22 @@ void pass_data(Reader& r, std::int32_t data_size) {
     if (data_size < 0)
         fail(ErrorKind::malformed, r.path(),
              "an entry before offset " + std::to_string(r.position()) + " has a negative size");
+    if (r.position() + data_size > r.size())
+        fail(ErrorKind::truncated, r.path(),
+             "the data of an entry at offset " + std::to_string(r.position()) + " runs past the end of the file");
     r.skip_bytes(data_size);
+}
+
+std::int32_t read_count_to_change(Reader& r) {
+    std::int32_t count = r.read_int32();
+    if (count < 0) fail(ErrorKind::malformed, r.path(), "the entry count is negative (" + std::to_string(count) + ")");
+    return count;
+}
+
+void require_entry(const Reader& r, std::int32_t count, std::int32_t index) {
+    if (count <= 0 || index >= count)
+        fail(ErrorKind::no_entry, r.path(),
+             "no entry " + std::to_string(index) + ": the archive holds " + std::to_string(count < 0 ? 0 : count));
 }
 
 void skip_entries(Reader& r, std::int32_t n) {

@@ -13,8 +13,18 @@ Reader open_archive(const std::string& path);
 
 // Passes over the data of the entry whose data_size was just read. A
 // negative size would send the walk backwards, so that a crafted archive
-// could keep a walk going for billions of steps: it is refused.
+// could keep a walk going for billions of steps: it is refused; so is a size
+// that leads past the end of the file, where no entry can follow.
 void pass_data(Reader& r, std::int32_t data_size);
+
+// Reads the entry count of an archive that is about to gain or lose
+// entries. A negative count is refused: an entry added behind it could never
+// be reached, and there is no entry to remove.
+std::int32_t read_count_to_change(Reader& r);
+
+// Refuses an index that names no entry: one at or beyond the stored count
+// (an index below 0 names the first entry, when there is one).
+void require_entry(const Reader& r, std::int32_t count, std::int32_t index);
 
 // From the first entry, passes over n entries (none when n <= 0), leaving
 // the reader at the start of entry n.

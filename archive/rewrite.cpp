@@ -21,12 +21,27 @@ void wait_for_work_file(const std::string& work, platform::Patience& patience) {
 
 }  // namespace
 
-void check_rewritable(const std::string& archive_path) {
+std::string check_rewritable(const std::string& archive_path) {
     if (archive_path.empty()) fail(ErrorKind::open, archive_path, platform::Errc::not_found);
-    if (archive_path.size() >= kMaxName)
-        fail(ErrorKind::refused, archive_path, "the path leaves no room for the work file's name");
+    refuse_long_path(archive_path);
+    // A link stays a link: the file it leads to is the one rewritten, with
+    // its work file beside it.
+    std::string path;
+    platform::Errc e = platform::resolve_link(archive_path, path);
+    if (e != platform::Errc::ok) fail(ErrorKind::open, archive_path, e);
+    refuse_long_path(path);
+    if (path.size() >= kMaxName) fail(ErrorKind::refused, path, "the path leaves no room for the work file's name");
+
+    // Only a regular file is ever renamed or written: a directory or a
+    // device named as the archive stays where it is, untouched.
+    platform::OpenInfo info;
+    e = platform::identity_of(path, info);
+    if (e == platform::Errc::ok && !info.regular) fail(ErrorKind::open, path, platform::Errc::is_directory);
+    if (e != platform::Errc::ok && e != platform::Errc::not_found) fail(ErrorKind::open, path, e);
+
     platform::Patience patience;
-    wait_for_work_file(work_file_of(archive_path), patience);
+    wait_for_work_file(work_file_of(path), patience);
+    return path;
 }
 
 namespace {
@@ -54,8 +69,7 @@ void ensure_archive(const std::string& path, bool& created) {
 }  // namespace
 
 Rewrite::Rewrite(const std::string& archive_path, Mode mode)
-    : path_(archive_path), work_(work_file_of(archive_path)) {
-    check_rewritable(path_);
+    : path_(check_rewritable(archive_path)), work_(work_file_of(path_)) {
     try {
         platform::Patience patience;
         bool vanished = false;

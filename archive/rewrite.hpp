@@ -22,9 +22,9 @@ public:
         add,     // a missing archive is created empty first
     };
 
-    // Refuses to start when the archive path is empty, leaves no room for
-    // the work file's name, or a work file is already there (it may hold
-    // the only copy of an archive after a crash: it is never overwritten).
+    // Refuses to start where check_rewritable refuses; a work file already
+    // there may hold the only copy of an archive after a crash and is never
+    // overwritten.
     Rewrite(const std::string& archive_path, Mode mode);
     Rewrite(const Rewrite&) = delete;
     Rewrite& operator=(const Rewrite&) = delete;
@@ -53,8 +53,12 @@ private:
 };
 
 // Checks that a changing call may begin on this archive path, before
-// anything is touched.
-void check_rewritable(const std::string& archive_path);
+// anything is touched, and returns the path of the file to rewrite: the
+// archive path, or the file it leads to when it is a symbolic link. Refuses
+// a path too long to use, one with no room for the work file's name,
+// anything but a regular file or nothing under that name, and a work file
+// that is already there.
+std::string check_rewritable(const std::string& archive_path);
 
 // What a work file left beside an archive calls for. It keeps the archive
 // as it was before a change until the new one is complete on disk, so what

@@ -12,7 +12,17 @@
 //                                              for every i; every size is SIZE
 //   pelquor_bench numb ARCHIVE NAME INDEX      _numb(NAME) must be INDEX
 //   pelquor_bench last-name ARCHIVE            prints _name(_count() - 1)
-//   pelquor_bench gen-files DIR N SIZE         N files f000000.. of SIZE bytes
+//   pelquor_bench names ARCHIVE                prints every _name(i) in order
+//                                              (so that tar can hold the same
+//                                              files in the same order)
+//   pelquor_bench gen-files DIR N SIZE [SEED]  N files f000000.. of SIZE bytes;
+//                                              another SEED gives the same
+//                                              names other bytes (the old files
+//                                              an extraction replaces)
+//   pelquor_bench gen-named DIR NAMES SIZE SEED  one file of SIZE bytes per line
+//                                              of the file NAMES, made in that
+//                                              order (the outputs of an earlier
+//                                              extraction, with other bytes)
 //   pelquor_bench gen-archive ARCHIVE N SIZE   an archive of N entries e000000..
 //   pelquor_bench truncate ARCHIVE LENGTH N    cuts the archive back to LENGTH
 //                                              bytes and N entries (undoes _add)
@@ -97,12 +107,14 @@ void put_le32(unsigned char* p, std::uint32_t v) {
     for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
 }
 
-int gen_files(const std::string& dir, long n, long size) {
+// Files named by `names`, made in that order: the order decides where the
+// system places them, and so what replacing them later costs.
+int make_files(const std::string& dir, const std::vector<std::string>& names, long size, long seed) {
     if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) die("cannot make " + dir);
     std::vector<unsigned char> buf(static_cast<std::size_t>(size));
-    for (long k = 0; k < n; ++k) {
-        std::string path = dir + "/" + numbered('f', k);
-        fill_bytes(buf, static_cast<std::uint64_t>(k));
+    for (std::size_t k = 0; k < names.size(); ++k) {
+        std::string path = dir + "/" + names[k];
+        fill_bytes(buf, static_cast<std::uint64_t>(static_cast<long>(k) + seed));
         int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         if (fd < 0) die("cannot create " + path);
         write_all(fd, buf.data(), buf.size(), path);
@@ -113,6 +125,31 @@ int gen_files(const std::string& dir, long n, long size) {
 
 // Writes the archive format directly: a 4-byte count, then per entry a name
 // length byte, the name, a 4-byte size and the data.
+int gen_files(const std::string& dir, long n, long size, long seed) {
+    std::vector<std::string> names;
+    for (long k = 0; k < n; ++k) names.push_back(numbered('f', k));
+    return make_files(dir, names, size, seed);
+}
+
+// The names of a file of lines, in order.
+std::vector<std::string> read_lines(const char* path) {
+    std::FILE* f = std::fopen(path, "r");
+    if (!f) die(std::string("cannot read ") + path);
+    std::vector<std::string> lines;
+    std::string line;
+    for (int c; (c = std::fgetc(f)) != EOF;) {
+        if (c != '\n') {
+            line += static_cast<char>(c);
+        } else if (!line.empty()) {
+            lines.push_back(line);
+            line.clear();
+        }
+    }
+    std::fclose(f);
+    if (!line.empty()) lines.push_back(line);
+    return lines;
+}
+
 int gen_archive(const std::string& path, long n, long size) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) die("cannot create " + path);
@@ -230,9 +267,24 @@ int run(int argc, char** argv) {
         std::printf("%s\n", _name(n - 1));
         return 0;
     }
+    if (cmd == "names") {
+        need(1);
+        select(argv[2]);
+        double n = _count();
+        for (double i = 0; i < n; ++i) {
+            const char* name = _name(i);
+            if (!*name) die("_name failed at " + std::to_string(i));
+            std::printf("%s\n", name);
+        }
+        return 0;
+    }
     if (cmd == "gen-files") {
         need(3);
-        return gen_files(argv[2], number(argv[3]), number(argv[4]));
+        return gen_files(argv[2], number(argv[3]), number(argv[4]), argc > 5 ? number(argv[5]) : 0);
+    }
+    if (cmd == "gen-named") {
+        need(4);
+        return make_files(argv[2], read_lines(argv[3]), number(argv[4]), number(argv[5]));
     }
     if (cmd == "gen-archive") {
         need(3);

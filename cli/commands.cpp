@@ -193,18 +193,29 @@ int run_pack(const Request& rq) {
     return kDone;
 }
 
-// Only the key modulo 256 counts, and the low 32 bits keep it.
-std::int32_t low_bits(std::int64_t key) {
-    return static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<std::uint64_t>(key)));
+bool is_decimal_integer(const std::string& text) {
+    std::size_t start = !text.empty() && (text[0] == '+' || text[0] == '-') ? 1 : 0;
+    return start < text.size() && text.find_first_not_of("0123456789", start) == std::string::npos;
+}
+
+std::int32_t low_32_bits(const std::string& decimal) {
+    // The number modulo 2^32, digit by digit: unsigned arithmetic wraps
+    // exactly there. A negative number is the two's complement of that.
+    bool negative = !decimal.empty() && decimal[0] == '-';
+    std::uint32_t low = 0;
+    for (char c : decimal)
+        if (c >= '0' && c <= '9') low = low * 10u + static_cast<std::uint32_t>(c - '0');
+    if (negative) low = 0u - low;
+    return static_cast<std::int32_t>(low);
 }
 
 int run_encrypt(const Request& rq) {
-    Archive(rq.archive).encrypt(low_bits(rq.key));
+    Archive(rq.archive).encrypt(low_32_bits(rq.key));
     return kDone;
 }
 
 int run_decrypt(const Request& rq) {
-    Archive(rq.archive).decrypt(low_bits(rq.key));
+    Archive(rq.archive).decrypt(low_32_bits(rq.key));
     return kDone;
 }
 

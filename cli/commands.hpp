@@ -18,7 +18,7 @@ struct Request {
     std::string target;              // fetch
     std::string directory;           // extract, pack
     std::string name;                // find
-    std::int64_t key = 0;            // encrypt, decrypt
+    std::string key;                 // encrypt, decrypt: a decimal integer of any length
 };
 
 int run_list(const Request& rq);
@@ -33,5 +33,11 @@ int run_encrypt(const Request& rq);
 int run_decrypt(const Request& rq);
 int run_count(const Request& rq);
 int run_check(const Request& rq);
+
+// Whether a key is a decimal integer: an optional sign and digits.
+bool is_decimal_integer(const std::string& text);
+// The low 32 bits of a decimal integer of any length, read as a signed
+// number: what the library does with the whole part of a key.
+std::int32_t low_32_bits(const std::string& decimal);
 
 }  // namespace pelquor::cli

@@ -38,9 +38,14 @@ void add_index(CLI::App& sub, Request& rq, const char* what) {
 
 void add_key(CLI::App& sub, Request& rq) {
     sub.add_option("KEY", rq.key,
-                   "a whole number, negative ones included; decrypt with the key the archive was encrypted "
-                   "with (only the key modulo 256 counts)")
-        ->required();
+                   "a whole number of any length, negative ones included; decrypt with the key the archive was "
+                   "encrypted with (only the key modulo 256 counts)")
+        ->required()
+        ->check(CLI::Validator(
+            [](const std::string& text) -> std::string {
+                return is_decimal_integer(text) ? "" : "a key is a whole number in decimal digits, not " + text;
+            },
+            "", "key"));
 }
 
 std::vector<Command> commands() {
@@ -151,7 +156,7 @@ int main(int argc, char** argv) {
         // failure that names the work file after it was put back concerns
         // the archive.
         std::error_code ec;
-        if (!rq.archive.empty() && e.path() == pelquor::work_file_of(rq.archive) &&
+        if (!rq.archive.empty() && e.path() == pelquor::Archive(rq.archive).work_file() &&
             e.kind() != pelquor::ErrorKind::work_file && !std::filesystem::exists(e.path(), ec))
             complain(pelquor::Error(e.kind(), rq.archive, e.reason()).what());
         else

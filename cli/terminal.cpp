@@ -3,8 +3,8 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 
-#include "archive/rewrite.hpp"
 #include "pelquor.hpp"
 #include "platform/fs.hpp"
 
@@ -26,11 +26,48 @@ std::string shell_quote(const std::string& path) {
     return q + "'";
 }
 
-bool advise_work_file(const std::string& archive) {
-    const std::string work = work_file_of(archive);
-    bool found = false;
-    if (platform::exists(work, found) != platform::Errc::ok || !found) return false;
+namespace {
 
+// What a file can be found to hold: a sound archive, one with a fault, or
+// nothing that can be read.
+struct Finding {
+    enum { missing, damaged, sound, unknown } state = unknown;
+    std::string detail;
+};
+
+Finding examine(const std::string& path) {
+    Finding f;
+    std::error_code ec;
+    if (!std::filesystem::exists(path, ec)) {
+        f.state = Finding::missing;
+        return f;
+    }
+    try {
+        CheckReport rep = Archive(path).check();
+        f.state = rep.sound ? Finding::sound : Finding::damaged;
+        f.detail = rep.fault;
+    } catch (const Error& e) {
+        f.detail = e.reason();
+    }
+    return f;
+}
+
+}  // namespace
+
+bool advise_work_file(const std::string& archive) {
+    const std::string work = Archive(archive).work_file();
+    std::error_code ec;
+    if (!std::filesystem::exists(work, ec)) return false;
+
+    // The name alone proves nothing: the file may be another name of the
+    // archive itself, or a file of the user's that happens to be named so.
+    // Advice that moves or deletes a file is given only for a file that
+    // holds a sound archive of its own.
+    if (std::filesystem::equivalent(work, archive, ec)) {
+        complain(work + " is another name of " + archive + " itself (a link to the same file), not a copy of it; "
+                 "changes to " + archive + " are refused while a file of that name is there");
+        return true;
+    }
     // A work file that another program holds open is that program's change
     // under way, not a leftover: touching it now would break that change.
     if (platform::probe(work) == platform::Errc::locked) {
@@ -38,32 +75,39 @@ bool advise_work_file(const std::string& archive) {
                  archive + " is still under way: try again once it has finished");
         return true;
     }
+    const Finding old = examine(work);
+    if (old.state != Finding::sound) {
+        complain(work + " is named like the work file of " + archive + ", but it does not hold a sound archive (" +
+                 (old.detail.empty() ? std::string("it cannot be read") : old.detail) +
+                 "), so it is no copy that can be put back: look at what it is before you move or delete it "
+                 "(an archive scrambled with a key also reads as damaged); changes to " + archive +
+                 " are refused while it is there");
+        return true;
+    }
 
-    const Leftover left = judge_work_file(archive);
-    if (left.state == Leftover::none) return false;
-    const std::string& detail = left.detail;
-
+    // The work file keeps the archive as it was before a change until the
+    // new archive is complete on disk. Whether it is still needed depends
+    // on what the archive path holds now.
+    const Finding now = examine(archive);
     const std::string restore = "mv -f -- " + shell_quote(work) + " " + shell_quote(archive);
     const std::string drop = "rm -- " + shell_quote(work);
     std::string head = work + " is the work file of " + archive + ": it keeps the archive as it was before a "
                        "change until the new archive is complete, and is left behind only when a change is cut "
                        "short; changes to " + archive + " are refused while it is there";
     complain(head);
-    switch (left.state) {
-        case Leftover::none:
-            break;
-        case Leftover::missing:
+    switch (now.state) {
+        case Finding::missing:
             complain(archive + " is missing: restore it with: " + restore);
             break;
-        case Leftover::damaged:
-            complain(archive + " is damaged (" + detail + "): restore the old copy with: " + restore);
+        case Finding::damaged:
+            complain(archive + " is damaged (" + now.detail + "): restore the old copy with: " + restore);
             break;
-        case Leftover::sound:
+        case Finding::sound:
             complain(archive + " is sound: if it holds what you expect, the change was complete and the old copy "
                                "can be deleted with: " + drop + "; otherwise restore the old copy with: " + restore);
             break;
-        case Leftover::unknown:
-            complain(archive + " cannot be checked (" + detail + "): if it is missing or damaged, restore it with: " +
+        case Finding::unknown:
+            complain(archive + " cannot be checked (" + now.detail + "): if it is missing or damaged, restore it with: " +
                      restore + "; if it is sound and complete, delete the old copy with: " + drop);
             break;
     }

@@ -19,9 +19,12 @@ void complain(const std::string& text);
 // A path quoted for a POSIX shell, so advice can be pasted as it is.
 std::string shell_quote(const std::string& path);
 
-// When the archive's work file exists, explains on stderr what it holds and
-// how to restore the archive or drop the old copy, judged by the state of
-// the archive. Returns whether there was a work file.
+// When a file is there under the archive's work file name, explains on
+// stderr what it is: another name of the archive itself, a file that holds
+// no sound archive (then nothing is suggested that moves or deletes it), or
+// an old copy of the archive, with how to restore the archive or drop the
+// copy, judged by the state of the archive. Returns whether there was such a
+// file.
 bool advise_work_file(const std::string& archive);
 
 // A single line on stderr that shows how far a long pack, extract or add

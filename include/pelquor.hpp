@@ -17,7 +17,9 @@
 
 namespace pelquor {
 
-// Longest path or entry name, in bytes; longer ones are cut to this length.
+// Longest path or entry name, in bytes. Longer entry names are cut to this
+// length; a longer path is refused, never cut, since the cut path would
+// name another file.
 inline constexpr std::size_t kMaxName = 255;
 
 enum class ErrorKind {
@@ -33,6 +35,7 @@ enum class ErrorKind {
     too_large,   // a file or the new archive would reach 2 GiB
     refused,     // the call would harm the archive or write outside its directory
     work_file,   // a work file from an earlier call is still there
+    no_entry,    // the index is at or beyond the stored entry count
 };
 
 class Error : public std::runtime_error {
@@ -88,14 +91,20 @@ public:
     Archive() = default;
     explicit Archive(std::string_view path) { set_path(path); }
 
-    // Selects the archive; the path is cut to 255 characters. No file is
-    // touched.
+    // Selects the archive, any path as given. No file is touched; with a
+    // path longer than kMaxName every call then fails as for a missing
+    // archive.
     void set_path(std::string_view path);
     const std::string& path() const noexcept { return path_; }
+    // The work file a changing call uses: work_file_of the file the path
+    // leads to, which is the path itself unless it is a symbolic link.
+    std::string work_file() const;
 
     // ---- reading ----
 
-    // The stored entry count, negative values included.
+    // The stored entry count, negative values included. An index at or
+    // beyond it names no entry: name, size, fetch and remove then fail with
+    // ErrorKind::no_entry (an index below 0 names the first entry).
     std::int32_t count() const;
     std::string name(std::int32_t index) const;
     std::int32_t size(std::int32_t index) const;

@@ -10,6 +10,7 @@ namespace pelquor {
 namespace {
 
 bool file_exists(const std::string& path) {
+    refuse_long_path(path);
     bool found;
     platform::Errc e = platform::exists(path, found);
     if (e != platform::Errc::ok) fail(ErrorKind::open, path, e);
@@ -17,8 +18,9 @@ bool file_exists(const std::string& path) {
 }
 
 // Refuses, before the rewrite starts, what cannot be stored: the archive
-// itself (under any path that reaches it) and files or a new archive of
-// 2 GiB or more. The checks are repeated on the opened files, which are the
+// itself (under any path that reaches it), anything but a regular file (a
+// device is never opened, let alone for writing), and files or a new
+// archive of 2 GiB or more. The checks are repeated on the opened files, which are the
 // ones that count; these only spare the work of a rewrite bound to fail.
 void check_sources(const std::string& archive, const std::vector<std::string>& files) {
     platform::OpenInfo arch;
@@ -26,8 +28,9 @@ void check_sources(const std::string& archive, const std::vector<std::string>& f
     std::int64_t total = have_archive ? arch.size : kHeaderSize;
     for (const std::string& f : files) {
         platform::OpenInfo info;
-        std::string path = cut_name(f);
+        const std::string& path = f;
         if (platform::identity_of(path, info) != platform::Errc::ok) continue;  // the open will tell
+        if (!info.regular) fail(ErrorKind::open, path, platform::Errc::is_directory);
         if (have_archive && info.id == arch.id) fail(ErrorKind::refused, path, "this is the archive itself");
         if (info.size >= kSizeLimit) fail(ErrorKind::too_large, path, "a stored file must stay under 2 GiB");
         total += entry_overhead(cut_name(file_part(f)).size()) + info.size;
@@ -37,7 +40,7 @@ void check_sources(const std::string& archive, const std::vector<std::string>& f
 
 // Opens a file to add and writes it as an entry at the writer's position.
 std::int32_t write_entry(Writer& out, const Reader& work, const std::string& file) {
-    Reader src = Reader::open(cut_name(file));
+    Reader src = Reader::open(file);
     if (src.id() == work.id() || src.id() == out.id())
         fail(ErrorKind::refused, src.path(), "this is the archive itself");
     return store_entry(out, src, file_part(file));
@@ -59,7 +62,7 @@ std::optional<std::vector<std::int32_t>> Archive::add_all(const std::vector<std:
     check_sources(path_, files);
 
     Rewrite rw(path_, Rewrite::Mode::add);
-    std::int32_t old_count = rw.old().read_int32();
+    std::int32_t old_count = read_count_to_change(rw.old());
     rw.out().write_int32(count_plus(old_count, static_cast<std::int64_t>(files.size())));
     copy_bytes(rw.old(), rw.out(), rw.old().size() - rw.old().position());
 
@@ -81,7 +84,11 @@ std::optional<std::int32_t> Archive::insert(std::string_view file, std::int32_t 
 
     Rewrite rw(path_, Rewrite::Mode::add);
     Reader& old = rw.old();
-    std::int32_t old_count = old.read_int32();
+    std::int32_t old_count = read_count_to_change(old);
+    // The count itself is a position: the end.
+    if (index > old_count)
+        fail(ErrorKind::no_entry, path_,
+             "no position " + std::to_string(index) + ": the archive holds " + std::to_string(old_count));
     rw.out().write_int32(count_plus(old_count, 1));
     skip_entries(old, index);
     std::int64_t insertion_point = old.position();

@@ -1,5 +1,8 @@
-// Writing stored files back to disk. The archive is only read; output files
-// are created or replaced, directories never created.
+// Writing stored files back to disk. The archive is only read; directories
+// are never created. An output that replaces a file is written under a new
+// name of its own beside it and takes the name only when complete, so a call
+// that fails leaves every existing file as it was, and a link found under an
+// output's name is replaced, never written through.
 #include <optional>
 
 #include "archive/channel.hpp"
@@ -10,16 +13,18 @@ namespace pelquor {
 
 namespace {
 
-// A stored name that would lead an output file out of its directory.
+// A stored name that would lead an output file out of its directory, or
+// whose NUL byte would end the path early (two such names would then write
+// the same file).
 bool unsafe_name(const std::string& name) {
-    return name.find_first_of("\\/:") != std::string::npos || name == "." || name == "..";
+    return name.find_first_of(std::string("\\/:\0", 4)) != std::string::npos || name == "." || name == "..";
 }
 
 std::string output_path(const std::string& prefix, const std::string& name, std::int32_t index) {
     if (unsafe_name(name))
         fail(ErrorKind::refused, prefix + name,
              "entry " + std::to_string(index) + " has a name that leads out of the directory");
-    return cut_name(prefix + name);
+    return prefix + name;
 }
 
 // The files an output must never replace: the archive, and a work file left
@@ -28,38 +33,102 @@ struct Protected {
     platform::FileId archive;
     std::optional<platform::FileId> work;
 
-    Protected(const Reader& r, const std::string& archive_path) : archive(r.id()) {
+    Protected(const Reader& r, const Archive& a) : archive(r.id()) {
         platform::OpenInfo info;
-        if (platform::identity_of(work_file_of(archive_path), info) == platform::Errc::ok) work = info.id;
+        if (platform::identity_of(a.work_file(), info) == platform::Errc::ok) work = info.id;
     }
 };
 
-// Creates an output file, refusing an empty path and, whatever path reaches
-// them, the protected files, before the output is opened.
-Writer create_output(const std::string& path, const Protected& keep) {
-    if (path.empty()) fail(ErrorKind::refused, path, "the output path is empty");
-    platform::OpenInfo info;
-    if (platform::identity_of(path, info) == platform::Errc::ok) {
-        if (info.id == keep.archive) fail(ErrorKind::refused, path, "this is the archive itself");
-        if (keep.work && info.id == *keep.work)
-            fail(ErrorKind::refused, path, "this is the archive's work file");
+// One output file on its way to its name. Where a file (or a link) has the
+// name, the bytes go to a new file beside it, created under a name nobody
+// uses, and finish() moves that file onto the output's name in one step:
+// until then the name keeps what it held. Where nothing has the name, the
+// output is created under it directly, and only ever new, so that nothing
+// that appears there meanwhile is written. An output dropped unfinished
+// leaves nothing of itself behind.
+class Output {
+public:
+    // Refuses, before anything is written: an empty or too long path, a
+    // path that reaches the archive or its work file, and an existing file
+    // that must not be replaced (read-only, open elsewhere, a directory or
+    // device).
+    Output(const std::string& path, const Protected& keep) : path_(path) {
+        if (path.empty()) fail(ErrorKind::refused, path, "the output path is empty");
+        refuse_long_path(path);
+        platform::FileId there;
+        platform::Errc e = platform::replaceable(path, there);
+        if (there == keep.archive) fail(ErrorKind::refused, path, "this is the archive itself");
+        if (keep.work && there == *keep.work) fail(ErrorKind::refused, path, "this is the archive's work file");
+        if (e == platform::Errc::locked) {
+            // Held for a moment (a scanner, another call): waited out within
+            // the budget for files in use, then asked again.
+            platform::Patience patience;
+            if (platform::wait_while_held(path, patience) != platform::Errc::locked)
+                e = platform::replaceable(path, there);
+        }
+        if (e != platform::Errc::ok) fail(ErrorKind::create, path, e);
+
+        if (there == platform::FileId{}) {
+            // Taken by nothing but perhaps a link that leads nowhere, which
+            // the exclusive creation does not follow: then a new file beside.
+            file_ = Writer::create_new(path);
+            if (file_) {
+                written_ = path;
+                return;
+            }
+        }
+        const std::string dir = path.substr(0, path.size() - file_part(path).size());
+        for (int k = 0; !file_; ++k) {
+            if (k == kTempNames) fail(ErrorKind::create, path, "no free name for the new file beside it");
+            std::string temp = dir + ".pelquor-" + std::to_string(k) + ".part";
+            file_ = Writer::create_new(temp);
+            if (file_) written_ = temp;
+        }
     }
-    return Writer::create(path);
-}
+    Output(const Output&) = delete;
+    Output& operator=(const Output&) = delete;
+
+    ~Output() {
+        if (!written_.empty()) {
+            file_.reset();
+            (void)platform::remove(written_);
+        }
+    }
+
+    Writer& file() { return *file_; }
+
+    void finish() {
+        file_->close();
+        if (written_ != path_) {
+            platform::Errc e = platform::rename_replace(written_, path_);
+            if (e != platform::Errc::ok) fail(ErrorKind::create, path_, e);
+        }
+        written_.clear();
+    }
+
+private:
+    // New names are tried in turn; this many taken ones means something
+    // else is wrong.
+    static constexpr int kTempNames = 1000;
+
+    std::string path_;
+    std::string written_;  // the file being written: the output's name or a new one beside it
+    std::optional<Writer> file_;
+};
 
 }  // namespace
 
 std::string Archive::fetch(std::string_view target, std::int32_t index) const {
     Reader r = open_archive(path_);
-    r.seek(kHeaderSize);
+    require_entry(r, r.read_int32(), index);
     skip_entries(r, index);
     std::string name = r.read_name();
 
     std::string t(target);
-    std::string path = file_part(t).empty() ? output_path(t, name, index) : cut_name(t);
-    Writer w = create_output(path, Protected(r, path_));
-    copy_bytes(r, w, r.read_int32());
-    w.close();
+    std::string path = file_part(t).empty() ? output_path(t, name, index) : t;
+    Output out(path, Protected(r, *this));
+    copy_bytes(r, out.file(), r.read_int32());
+    out.finish();
     r.close();
     return name;
 }
@@ -67,14 +136,14 @@ std::string Archive::fetch(std::string_view target, std::int32_t index) const {
 std::int32_t Archive::extract(std::string_view directory,
                               const std::function<void(const std::string&)>& written) const {
     Reader r = open_archive(path_);
-    Protected keep(r, path_);
+    Protected keep(r, *this);
     std::string dir(directory);
     std::int32_t n = r.read_int32();
     for (std::int32_t k = 0; k < n; ++k) {
         std::string path = output_path(dir, r.read_name(), k);
-        Writer w = create_output(path, keep);
-        copy_bytes(r, w, r.read_int32());
-        w.close();
+        Output out(path, keep);
+        copy_bytes(r, out.file(), r.read_int32());
+        out.finish();
         if (written) written(path);
     }
     r.close();

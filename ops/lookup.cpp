@@ -14,7 +14,7 @@ std::int32_t Archive::count() const {
 
 std::string Archive::name(std::int32_t index) const {
     Reader r = open_archive(path_);
-    r.seek(kHeaderSize);
+    require_entry(r, r.read_int32(), index);
     skip_entries(r, index);
     std::string n = r.read_name();
     r.close();
@@ -23,7 +23,7 @@ std::string Archive::name(std::int32_t index) const {
 
 std::int32_t Archive::size(std::int32_t index) const {
     Reader r = open_archive(path_);
-    r.seek(kHeaderSize);
+    require_entry(r, r.read_int32(), index);
     skip_entries(r, index);
     r.skip_bytes(r.read_byte());
     std::int32_t s = r.read_int32();

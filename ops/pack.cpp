@@ -7,19 +7,21 @@
 namespace pelquor {
 
 std::int32_t Archive::pack(std::string_view prefix_arg, const std::function<void(const std::string&)>& added) {
-    std::string prefix = cut_name(prefix_arg);
+    std::string prefix(prefix_arg);
+    std::string pattern = prefix + "*";
+    refuse_long_path(pattern);
     Rewrite rw(path_, Rewrite::Mode::add);
     Reader& old = rw.old();
     Writer& out = rw.out();
 
     // The old archive, header included, goes over unchanged; the count is
     // fixed at the end, once the listing has been read.
-    std::int32_t old_count = old.read_int32();
+    std::int32_t old_count = read_count_to_change(old);
     old.seek(0);
     copy_bytes(old, out, old.size());
 
     platform::Listing listing;
-    platform::Errc e = listing.open(cut_name(prefix + "*"));
+    platform::Errc e = listing.open(pattern);
     if (e != platform::Errc::ok) fail(ErrorKind::list, prefix, e);
     std::int32_t count = 0;
     for (;;) {
@@ -29,7 +31,11 @@ std::int32_t Archive::pack(std::string_view prefix_arg, const std::function<void
         if (e != platform::Errc::ok) fail(ErrorKind::list, prefix, e);
         if (done) break;
 
-        std::string path = cut_name(prefix + item);
+        std::string path = prefix + item;
+        refuse_long_path(path);
+        platform::OpenInfo kind;
+        if (platform::identity_of(path, kind) == platform::Errc::ok && !kind.regular)
+            fail(ErrorKind::open, path, platform::Errc::is_directory);
         Reader src = [&] {
             try {
                 return Reader::open(path);

@@ -58,6 +58,8 @@ struct FileId {
 struct OpenInfo {
     std::int64_t size = 0;
     FileId id;
+    // A plain file on disk: not a directory, device, pipe or socket.
+    bool regular = true;
 };
 
 // Opens an existing regular file for reading and writing, exclusively.
@@ -100,8 +102,25 @@ Errc close(Handle h);
 // Renames a file; fails with exists when the target name is taken.
 Errc rename_noreplace(const std::string& from, const std::string& to);
 
-// Renames a file over an existing target in one step.
+// Renames a file over an existing target in one step. The target is
+// replaced as a name: a link there goes, and the file it leads to (or a
+// hard-linked twin) is not touched.
 Errc rename_replace(const std::string& from, const std::string& to);
+
+// Whether what a path names may be replaced by a rename onto it, asked
+// before a new file is written for that name: ok when nothing is there or a
+// link is (a link is replaced as a name, never followed); read_only for a
+// file marked read-only, locked for a file open elsewhere, is_directory for
+// a directory, device, pipe or socket. present is the identity of the file
+// under the name (for a link, of the file the link leads to), whatever the
+// answer, and all zero when there is none. The file is not changed.
+Errc replaceable(const std::string& path, FileId& present);
+
+// The file a path leads to when its last part is a symbolic link, followed
+// link by link (a relative link is taken from the link's own directory);
+// the path itself when it is no link, or when the system has none. The
+// target need not exist. Fails with io on a loop of links.
+Errc resolve_link(const std::string& path, std::string& target);
 
 Errc remove(const std::string& path);
 
@@ -115,8 +134,9 @@ Errc sync_directory_of(const std::string& path);
 // empty path and for a path that ends in a separator.
 Errc exists(const std::string& path, bool& found);
 
-// Identity and size of the file a path names, without opening it for
-// reading or writing. not_found when nothing is there.
+// Identity, size and kind of what a path names (a link is followed),
+// without opening it for reading or writing. not_found when nothing is
+// there.
 Errc identity_of(const std::string& path, OpenInfo& info);
 
 // Lists the directory part of a pattern whose last part may hold '*' and '?'

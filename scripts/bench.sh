@@ -61,6 +61,12 @@ if [ ! -f "$stamp" ]; then
   "$drv" gen-files p4k 1000 4096
   touch "$stamp"
 fi
+# The tar for extraction over existing files holds them in the archive's
+# order: where files are replaced, the order decides much of the cost.
+if [ ! -f x-order.tar ] || [ ! -f x.order ]; then
+  "$drv" names x.pq >x.order
+  tar -cf x-order.tar -C f4k -T x.order
+fi
 big_len=$(stat -c %s big.pq)
 last_name=$("$drv" last-name n1k.pq)
 cp big.pq add.pq
@@ -98,6 +104,19 @@ rm -f out.pq out.tar
 hf extract \
   --prepare "rm -rf xout && mkdir xout && sync" -n "_extract 10000 x 4 KiB" "'$drv' extract x.pq xout/ 10000" \
   --prepare "rm -rf xout && mkdir xout && sync" -n "tar -xf" "tar -xf x.tar -C xout"
+rm -rf xout
+
+# Extraction over a directory that already holds every output, as an
+# earlier extraction of the archive left them but with other bytes: each file
+# is replaced, by tar in the same order. Checked afterwards against the
+# originals.
+hf extract-over \
+  --prepare "rm -rf xout && '$drv' gen-named xout x.order 4096 1000000 && sync" \
+  -n "_extract 10000 x 4 KiB over existing" "'$drv' extract x.pq xout/ 10000" \
+  --prepare "rm -rf xout && '$drv' gen-named xout x.order 4096 1000000 && sync" \
+  -n "tar -xf over existing" "tar -xf x-order.tar -C xout"
+rm -rf xout && "$drv" gen-named xout x.order 4096 1000000 && "$drv" extract x.pq xout/ 10000
+diff -r -q f4k xout >/dev/null || { echo "extraction over existing files gave other bytes" >&2; exit 1; }
 rm -rf xout
 
 hf list \
@@ -166,6 +185,7 @@ summary=$out/summary.md
   row add "_add 1 KiB to 1 GiB" "cp + sync" 1.1
   row compact "_compact 10000 x 4 KiB" "tar -cf + sync" 1.0
   row extract "_extract 10000 x 4 KiB" "tar -xf" 1.0
+  row extract-over "_extract 10000 x 4 KiB over existing" "tar -xf over existing" 1.0
   row list "list 1000 x 1 MiB" "list 1000 x 1 KiB" 2
   row numb "_numb last of 100000" "tar -tf" 0.5
   if [ -n "$cli" ]; then

@@ -521,6 +521,30 @@ Errc identity_of(const std::string& path, OpenInfo& info) {
     if (!n || (p.trailing_slash && !n->dir)) return Errc::not_found;
     info.id = FileId{1, n->ino};
     info.size = static_cast<std::int64_t>(n->data.size());
+    info.regular = !n->dir;
+    return Errc::ok;
+}
+
+Errc replaceable(const std::string& path, FileId& present) {
+    present = FileId{};
+    if (fault_for(Call::identity) == Fault::fail) return Errc::injected;
+    Path p;
+    Errc e = resolve(path, p);
+    if (e == Errc::not_found) return Errc::ok;
+    if (e != Errc::ok) return e;
+    Node n = find(p.abs);
+    if (!n) return Errc::ok;
+    present = FileId{1, n->ino};
+    if (n->dir) return Errc::is_directory;
+    if (n->read_only) return Errc::read_only;
+    if (n->open || n->held) return Errc::locked;
+    return Errc::ok;
+}
+
+// The memory disk has no links: every path leads to itself.
+Errc resolve_link(const std::string& path, std::string& target) {
+    target = path;
+    if (fault_for(Call::identity) == Fault::fail) return Errc::injected;
     return Errc::ok;
 }
 

@@ -184,7 +184,11 @@ Errc create_new_once(const std::string& path, Handle& out, OpenInfo& info) {
     if (fd < 0) return from_errno(errno);
     struct stat st;
     Errc e = lock_and_check(fd, info, st);
-    if (e != Errc::ok) return e;
+    if (e != Errc::ok) {
+        // The file is this call's own: nothing of it may stay.
+        ::unlink(path.c_str());
+        return e;
+    }
     out = fd;
     return Errc::ok;
 }
@@ -302,6 +306,17 @@ Errc rename_noreplace_once(const std::string& from, const std::string& to) {
 }
 
 Errc rename_replace_once(const std::string& from, const std::string& to) {
+#ifdef SYS_renameat2
+    // Swapping the two names and then deleting the old file under the
+    // source's name is the same single step for anyone looking at the
+    // target, but ext4 does not force the new file's data out to disk the
+    // way it does when a rename drops the file it replaces.
+    if (::syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), 2 /* RENAME_EXCHANGE */) == 0) {
+        ::unlink(from.c_str());
+        return Errc::ok;
+    }
+    if (errno != ENOENT && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP) return from_errno(errno);
+#endif
     if (::rename(from.c_str(), to.c_str()) != 0) return from_errno(errno);
     return Errc::ok;
 }
@@ -356,6 +371,54 @@ Errc probe(const std::string& path) {
     if (::flock(fd, LOCK_SH | LOCK_NB) != 0) e = errno == EWOULDBLOCK ? Errc::locked : from_errno(errno);
     ::close(fd);
     return e;
+}
+
+Errc replaceable(const std::string& path, FileId& present) {
+    present = FileId{};
+    if (fault_for(Call::identity) == Fault::fail) return Errc::injected;
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT ? Errc::ok : from_errno(errno);
+    if (S_ISLNK(st.st_mode)) {
+        if (::stat(path.c_str(), &st) == 0) present = id_of(st);
+        return Errc::ok;
+    }
+    present = id_of(st);
+    if (!S_ISREG(st.st_mode)) return Errc::is_directory;
+    if (!has_write_bit(st.st_mode)) return Errc::read_only;
+    // The lock is only tried, never kept: a file held by another open here
+    // refuses it. O_NOFOLLOW: a link put there meanwhile is no file to ask.
+    int fd;
+    do {
+        fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return errno == ELOOP || errno == ENOENT ? Errc::ok : from_errno(errno);
+    int r = ::flock(fd, LOCK_EX | LOCK_NB);
+    int e = errno;
+    ::close(fd);
+    if (r != 0) return e == EWOULDBLOCK ? Errc::locked : from_errno(e);
+    return Errc::ok;
+}
+
+Errc resolve_link(const std::string& path, std::string& target) {
+    target = path;
+    if (fault_for(Call::identity) == Fault::fail) return Errc::injected;
+    // As many links as the system itself follows before it calls it a loop.
+    for (int hops = 0; hops < 40; ++hops) {
+        struct stat st;
+        if (target.empty() || ::lstat(target.c_str(), &st) != 0) return Errc::ok;
+        if (!S_ISLNK(st.st_mode)) return Errc::ok;
+        std::vector<char> buf(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 255) + 1);
+        ssize_t n = ::readlink(target.c_str(), buf.data(), buf.size());
+        if (n < 0) return from_errno(errno);
+        if (static_cast<std::size_t>(n) >= buf.size()) return Errc::io;  // changed while read
+        std::string link(buf.data(), static_cast<std::size_t>(n));
+        std::size_t slash = target.rfind('/');
+        if (link.empty() || link[0] == '/' || slash == std::string::npos)
+            target = link;
+        else
+            target = target.substr(0, slash + 1) + link;
+    }
+    return Errc::io;
 }
 
 Errc pause(unsigned milliseconds) {
@@ -431,6 +494,7 @@ Errc identity_of(const std::string& path, OpenInfo& info) {
     if (::stat(path.c_str(), &st) != 0) return from_errno(errno);
     info.id = id_of(st);
     info.size = static_cast<std::int64_t>(st.st_size);
+    info.regular = S_ISREG(st.st_mode);
     return Errc::ok;
 }
 

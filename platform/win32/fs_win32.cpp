@@ -217,7 +217,11 @@ Errc create_new_once(const std::string& path, Handle& out, OpenInfo& info, DWORD
     HANDLE h = open_exclusive(path, CREATE_NEW, FILE_ATTRIBUTE_NORMAL);
     if (h == INVALID_HANDLE_VALUE) return refused(path, error = ::GetLastError());
     Errc e = check_opened(h, info);
-    if (e != Errc::ok) return e;
+    if (e != Errc::ok) {
+        // The file is this call's own: nothing of it may stay.
+        ::DeleteFileA(path.c_str());
+        return e;
+    }
     out = reinterpret_cast<Handle>(h);
     return Errc::ok;
 }
@@ -305,8 +309,17 @@ Errc rename_noreplace_once(const std::string& from, const std::string& to, DWORD
 }
 
 Errc rename_replace_once(const std::string& from, const std::string& to, DWORD& error) {
+    // The system refuses to replace a read-only file or one that anyone
+    // holds open. A hidden or system file stays hidden or system under its
+    // new contents, as when it is emptied and written again.
+    DWORD old = ::GetFileAttributesA(to.c_str());
     if (!::MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
         return refused(to, error = ::GetLastError());
+    const DWORD kept = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
+    if (old != INVALID_FILE_ATTRIBUTES && (old & kept) && !(old & FILE_ATTRIBUTE_REPARSE_POINT)) {
+        DWORD now = ::GetFileAttributesA(to.c_str());
+        if (now != INVALID_FILE_ATTRIBUTES) ::SetFileAttributesA(to.c_str(), (now & ~FILE_ATTRIBUTE_NORMAL) | (old & kept));
+    }
     return Errc::ok;
 }
 
@@ -344,6 +357,44 @@ Errc rename_replace(const std::string& from, const std::string& to) {
 
 Errc remove(const std::string& path) {
     return patiently(Call::remove, path, [&](DWORD& error) { return remove_once(path, error); });
+}
+
+Errc replaceable(const std::string& path, FileId& present) {
+    present = FileId{};
+    if (fault_for(Call::identity) == Fault::fail) return Errc::injected;
+    DWORD attrs = ::GetFileAttributesA(path.c_str());
+    if (attrs == INVALID_FILE_ATTRIBUTES) {
+        DWORD e = ::GetLastError();
+        return e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND ? Errc::ok : from_error(e);
+    }
+    // Asking for no access meets nobody's sharing: the identity is known
+    // even of a file that is open elsewhere. A link is followed here.
+    HANDLE q = ::CreateFileA(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                             OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (q != INVALID_HANDLE_VALUE) {
+        BY_HANDLE_FILE_INFORMATION fi;
+        if (::GetFileInformationByHandle(q, &fi)) present = id_of(fi);
+        ::CloseHandle(q);
+    }
+    if (attrs & FILE_ATTRIBUTE_REPARSE_POINT) return Errc::ok;
+    if (attrs & FILE_ATTRIBUTE_DIRECTORY) return Errc::is_directory;
+    if (attrs & FILE_ATTRIBUTE_READONLY) return Errc::read_only;
+    // An open with no sharing fails while anyone else holds the file, as
+    // the rename onto it would; it is closed again at once.
+    HANDLE h = open_exclusive(path, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
+    if (h == INVALID_HANDLE_VALUE) return refused(path, ::GetLastError());
+    OpenInfo info;
+    Errc e = check_opened(h, info);
+    if (e != Errc::ok) return e;
+    ::CloseHandle(h);
+    return Errc::ok;
+}
+
+Errc resolve_link(const std::string& path, std::string& target) {
+    target = path;
+    if (fault_for(Call::identity) == Fault::fail) return Errc::injected;
+    // Plain files here are reached by their own names.
+    return Errc::ok;
 }
 
 Errc probe(const std::string& path) {
@@ -427,10 +478,12 @@ Errc identity_of(const std::string& path, OpenInfo& info) {
     BY_HANDLE_FILE_INFORMATION fi;
     BOOL ok = ::GetFileInformationByHandle(h, &fi);
     Errc e = ok ? Errc::ok : last_error();
+    bool disk = ::GetFileType(h) == FILE_TYPE_DISK;
     ::CloseHandle(h);
     if (e != Errc::ok) return e;
     info.id = id_of(fi);
     info.size = size_of(fi);
+    info.regular = disk && !(fi.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY);
     return Errc::ok;
 }
 

@@ -253,6 +253,39 @@ TEST_F(Cli, EncryptAndDecryptWithTheSameKeyRestoreTheArchive) {
     EXPECT_TRUE(holds(arc(), plain));
 }
 
+// A key of any length counts by its low 32 bits, as the library takes the
+// whole part of its key: encrypting with it and decrypting with the key
+// those bits make restores the archive. A key that is no whole number is a
+// usage error and changes nothing.
+TEST_F(Cli, KeysOfAnyLengthCountByTheirLow32Bits) {
+    ASSERT_TRUE(succeeded(run({"add", "test.pq", "tree/a.txt", "tree/b.bin"})));
+    const std::string plain = read_file(arc());
+    struct {
+        const char* key;
+        const char* low_bits;
+    } cases[] = {
+        {"-9223372036854775809", "-1"},
+        {"18446744073709551623", "7"},
+        {"-999999999999999999999999999997", "-1073741821"},
+        {"+300", "300"},
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE(succeeded(run({"encrypt", "test.pq", c.key}))) << c.key;
+        EXPECT_NE(read_file(arc()), plain) << c.key;
+        ASSERT_TRUE(succeeded(run({"decrypt", "test.pq", c.low_bits}))) << c.key;
+        EXPECT_TRUE(holds(arc(), plain)) << c.key;
+    }
+    // 10^20 is a multiple of 256: the archive is rewritten unchanged.
+    ASSERT_TRUE(succeeded(run({"encrypt", "test.pq", "100000000000000000000"})));
+    EXPECT_TRUE(holds(arc(), plain));
+
+    for (const char* key : {"1.5", "1e3", "0x10", "12a", "+", "-", "--5", " 7"}) {
+        Result r = run({"encrypt", "test.pq", key});
+        EXPECT_EQ(r.status, 2) << key << r;
+        EXPECT_TRUE(holds(arc(), plain)) << key;
+    }
+}
+
 TEST_F(Cli, ListShowsIndexSizeAndNameOfAnArchive) {
     use_archive(archive({{"a.txt", "abc"}, {"big", std::string(1234, 'x')}, {"", ""}, {"tab\there", "1"}}));
     Result r = run({"list", "test.pq"});
@@ -521,6 +554,60 @@ TEST_F(Cli, WorkFileInPlaceOfAMissingOrDamagedArchiveIsToBeRenamedBack) {
         EXPECT_TRUE(succeeded(run({"check", "test.pq"}))) << c.what;
         EXPECT_TRUE(holds(arc(), old));
         fs::remove(arc());
+    }
+}
+
+// The tool never advises about a file that is the archive itself: at a path
+// of exactly 255 characters the work file's name is one longer, and a second
+// name (a hard link) of the archive is no copy of it.
+TEST_F(Cli, NoAdviceEverNamesTheArchiveItself) {
+    const std::string bytes = archive({{"a", "1"}});
+    std::string p255 = dir() + "/";
+    p255.resize(255, 'x');
+    write_file(p255, bytes);
+    Result r = run({"check", p255});
+    EXPECT_EQ(r.status, 0) << r;
+    EXPECT_EQ(r.err, "") << r;
+
+    use_archive(bytes);
+    ASSERT_EQ(::link(arc().c_str(), at("test.pq1").c_str()), 0);
+    r = run({"check", "test.pq"});
+    EXPECT_EQ(r.status, 1) << r;
+    EXPECT_NE(r.err.find("another name of test.pq itself"), std::string::npos) << r;
+    EXPECT_EQ(r.err.find("rm "), std::string::npos) << r;
+    EXPECT_EQ(r.err.find("mv "), std::string::npos) << r;
+    EXPECT_TRUE(holds(p255, bytes));
+    EXPECT_EQ(read_file(arc()), bytes);
+}
+
+// A file named like the work file that holds no sound archive is no copy
+// of the archive: the tool says so and suggests nothing that would move it
+// over the archive or delete it.
+TEST_F(Cli, AFileNamedLikeTheWorkFileIsExaminedBeforeAnyAdvice) {
+    const std::string bytes = archive({{"a", "1"}});
+    struct {
+        const char* what;
+        std::string work;
+        bool archive_there;
+    } cases[] = {
+        {"text beside a sound archive", "the user's notes\n", true},
+        {"text where the archive is missing", "the user's notes\n", false},
+        {"a damaged archive beside a sound one", le32(3) + entry("a", "1"), true},
+    };
+    for (const auto& c : cases) {
+        fs::remove(arc());
+        if (c.archive_there) write_file(arc(), bytes);
+        write_file(at("test.pq1"), c.work);
+        for (const std::vector<std::string>& cmd :
+             {std::vector<std::string>{"check", "test.pq"}, std::vector<std::string>{"add", "test.pq", "tree/a.txt"}}) {
+            Result r = run(cmd);
+            EXPECT_EQ(r.status, 1) << c.what << " " << cmd[0] << r;
+            EXPECT_NE(r.err.find("does not hold a sound archive"), std::string::npos) << c.what << r;
+            EXPECT_EQ(r.err.find("mv "), std::string::npos) << c.what << " " << cmd[0] << r;
+            EXPECT_EQ(r.err.find("rm "), std::string::npos) << c.what << " " << cmd[0] << r;
+        }
+        EXPECT_EQ(read_file(at("test.pq1")), c.work) << c.what;
+        EXPECT_EQ(file_exists(arc()) ? read_file(arc()) : "", c.archive_there ? bytes : "") << c.what;
     }
 }
 

@@ -416,6 +416,11 @@ TEST_F(Adding, ArchivePathOf255CharactersCannotBeChanged) {
 
     const std::string bytes = archive({{"a", "1"}});
     write_file(longest, bytes);
+    // A longer path is not cut to the existing archive: it names nothing.
+    lib().set((longest + "beyond the cut").c_str());
+    EXPECT_EQ(lib().count(), -2);
+    EXPECT_STREQ(lib().name(0), "");
+    lib().set(longest.c_str());
     EXPECT_EQ(lib().add(file.c_str()), -3);
     EXPECT_EQ(lib().insert(file.c_str(), 1), -3);
     EXPECT_STREQ(lib().remove(0), "");

@@ -189,19 +189,25 @@ TEST_F(Extraction, LargeEntryComesOutWhole) {
     EXPECT_TRUE(holds(arc(), bytes));
 }
 
-// Joined output paths are cut to 255 characters.
-TEST_F(Extraction, LongOutputPathsAreCut) {
-    std::string bytes = archive({{"abcdefghij", "data"}});
+// Output paths of up to 255 characters are written; longer ones are refused
+// whole, never cut: two entries whose paths differ only past the cut would
+// otherwise land in one file.
+TEST_F(Extraction, OutputPathsLongerThan255CharactersAreRefused) {
+    std::string bytes = archive({{"abcdefghij", "one"}, {"abcdefghik", "two"}});
     use_archive(bytes);
     std::size_t room = 255 - dir().size() - 1;  // characters left after dir() + "/"
-    ASSERT_GT(room, 10u);
-    std::string stem = std::string(room - 3, 'd');
-    EXPECT_EQ(lib().extract(at(stem).c_str()), 1);
-    EXPECT_EQ(read_file(at(stem + "abc")), "data");
+    ASSERT_GT(room, 12u);
+    Tree before = tree();
 
+    std::string stem = std::string(room - 3, 'd');
+    EXPECT_EQ(lib().extract(at(stem).c_str()), -3);
     std::string long_target = at(std::string(room, 'f') + "-beyond-the-limit");
-    EXPECT_STREQ(lib().fetch(long_target.c_str(), 0), "abcdefghij");
-    EXPECT_EQ(read_file(at(std::string(room, 'f'))), "data");
+    EXPECT_STREQ(lib().fetch(long_target.c_str(), 0), "");
+    EXPECT_EQ(tree(), before);
+
+    std::string fits = std::string(room - 10, 'd');
+    EXPECT_EQ(lib().extract(at(fits).c_str()), 2);
+    EXPECT_EQ(tree(), plus(before, {{fits + "abcdefghij", "one"}, {fits + "abcdefghik", "two"}}));
     EXPECT_TRUE(holds(arc(), bytes));
 }
 
@@ -292,10 +298,10 @@ TEST_F(Extraction, DataRunningPastTheEnd) {
     make_dir("out");
     EXPECT_EQ(lib().extract(at("out/").c_str()), -3);
     EXPECT_EQ(read_file(at("out/a.txt")), "alpha");
-    ASSERT_TRUE(file_exists(at("out/b.txt")));  // created, then cut short
-    std::string partial = read_file(at("out/b.txt"));
-    EXPECT_EQ(partial, std::string("short").substr(0, partial.size()));
+    // The file cut short never took its name, and its new file is gone.
+    EXPECT_EQ(list_dir(at("out")), std::vector<std::string>{"a.txt"});
     EXPECT_STREQ(lib().fetch(at("out/copy").c_str(), 1), "");
+    EXPECT_EQ(list_dir(at("out")), std::vector<std::string>{"a.txt"});
     EXPECT_TRUE(holds(arc(), cut));
 
     std::string short_count = le32(3) + entry("a.txt", "alpha") + entry("b.txt", "bravo!");
@@ -303,6 +309,43 @@ TEST_F(Extraction, DataRunningPastTheEnd) {
     EXPECT_EQ(lib().extract(at("out/").c_str()), -3);
     EXPECT_EQ(read_file(at("out/b.txt")), "bravo!");
     EXPECT_TRUE(holds(arc(), short_count));
+}
+
+// A call that fails while an output is being written leaves the file that
+// had the output's name as it was, and nothing of its own beside it.
+TEST_F(Extraction, FailureLeavesTheExistingOutputAsItWas) {
+    // The second entry claims 100 bytes and holds 10.
+    const std::string bytes = le32(2) + entry("a.txt", "alpha") + raw_entry(9, "notes.txt", 100, "0123456789");
+    use_archive(bytes);
+    make_dir("out");
+    write_file(at("out/notes.txt"), "the user's own text");
+    const Tree before = tree();
+    EXPECT_STREQ(lib().fetch(at("out/notes.txt").c_str(), 1), "");
+    EXPECT_EQ(tree(), before);
+    EXPECT_STREQ(lib().fetch(at("out/").c_str(), 1), "");
+    EXPECT_EQ(tree(), before);
+    EXPECT_EQ(lib().extract(at("out/").c_str()), -3);
+    EXPECT_EQ(tree(), plus(before, {{"out/a.txt", "alpha"}}));
+    EXPECT_TRUE(holds(arc(), bytes));
+}
+
+// Names holding a NUL byte: the output path would end at the NUL, so that
+// two such names would write one file. They are refused like names with
+// separators.
+TEST_F(Extraction, NamesHoldingANulByteAreRefused) {
+    const std::string bytes =
+        archive({{"ok", "1"}, {std::string("a\0b", 3), "first"}, {std::string("a\0c", 3), "second"}});
+    use_archive(bytes);
+    make_dir("out");
+    const Tree before = tree();
+    EXPECT_EQ(lib().extract(at("out/").c_str()), -3);
+    EXPECT_STREQ(lib().fetch(at("out/").c_str(), 1), "");
+    EXPECT_STREQ(lib().fetch(at("out/").c_str(), 2), "");
+    EXPECT_EQ(tree(), plus(before, {{"out/ok", "1"}}));
+    // A target that names the output file uses no part of the name.
+    EXPECT_STREQ(lib().fetch(at("out/exact").c_str(), 2), "a");
+    EXPECT_EQ(read_file(at("out/exact")), "second");
+    EXPECT_TRUE(holds(arc(), bytes));
 }
 
 // Names that would place a file outside the chosen directory. Each stands

@@ -3,7 +3,7 @@
 // lead an output file out of its directory. No call may crash or hang; each
 // gives the result the format's rules lead to, a failed call gives -3 (or ""),
 // and a changing call that fails leaves the archive byte for byte as it was.
-// Also: null pointers read as "", and strings of 1 MiB cut to 255 characters.
+// Also: null pointers read as "", and paths over 255 characters refused whole.
 #include <chrono>
 #include <climits>
 #include <functional>
@@ -70,21 +70,22 @@ std::vector<Hostile> hostile_archives() {
         {"largest count", le32(INT_MAX) + entry("a", "1"),
          {{"count", "2147483647"}, {"numb zz", "-3"}, {"extract", "-3", {}, {{"a", "1"}}},
           {"add", "5", le32(INT_MIN) + entry("a", "1") + kHello}, {"remove 0", "a", le32(INT_MAX - 1)}}},
+        // No index is below a count of 0 or less, and an entry added behind a
+        // negative count could never be reached.
         {"negative count", negative_count,
-         {{"count", "-3"}, {"name 0", "a"}, {"size 0", "1"}, {"numb a", "-1"}, {"extract", "0"},
-          {"fetch 0", "a", {}, {{"a", "1"}}}, {"remove 0", "a", le32(-4)},
-          {"add", "5", le32(-2) + tail(negative_count) + kHello}}},
+         {{"count", "-3"}, {"name 0", ""}, {"name -1", ""}, {"size 0", "-3"}, {"numb a", "-1"}, {"extract", "0"},
+          {"fetch 0", ""}, {"remove 0", ""}, {"remove -5", ""}, {"add", "-3"}, {"insert 0", "-3"}}},
         {"count 0 before an entry", no_count_but_entries,
-         {{"count", "0"}, {"name 0", "a"}, {"numb a", "-1"}, {"extract", "0"}, {"remove 0", "a", le32(-1)},
-          {"add", "5", le32(1) + tail(no_count_but_entries) + kHello}}},
+         {{"count", "0"}, {"name 0", ""}, {"size 0", "-3"}, {"fetch 0", ""}, {"numb a", "-1"}, {"extract", "0"},
+          {"remove 0", ""}, {"add", "5", le32(1) + tail(no_count_but_entries) + kHello}}},
         {"name running past the end", name_past_end,
          {{"count", "1"}, {"name 0", ""}, {"size 0", "-3"}, {"numb abc", "-3"}, {"fetch 0", ""},
           {"extract", "-3"}, {"remove 0", ""}, {"insert 1", "-3"},
           {"add", "5", le32(2) + tail(name_past_end) + kHello}}},
         {"size running past the end", size_past_end,
          {{"count", "1"}, {"name 0", "a"}, {"size 0", "100"}, {"name 1", ""}, {"numb a", "0"},
-          {"numb b", "-1"}, {"fetch 0", "", {}, {{"a", "xy"}}}, {"extract", "-3", {}, {{"a", "xy"}}},
-          {"remove 0", "a", le32(0)}, {"insert 1", "-3"}, {"insert 0", "5", le32(2) + kHello + tail(size_past_end)}}},
+          {"numb b", "-3"}, {"fetch 0", ""}, {"extract", "-3"}, {"remove 0", ""}, {"insert 1", "-3"},
+          {"insert 0", "5", le32(2) + kHello + tail(size_past_end)}}},
         {"negative size", negative_size,
          {{"count", "2"}, {"name 0", "a"}, {"size 0", "-5"}, {"name 1", ""}, {"size 1", "-3"}, {"numb a", "0"},
           {"numb b", "-3"}, {"fetch 0", "a", {}, {{"a", ""}}}, {"fetch 1", ""},
@@ -305,39 +306,49 @@ std::string path_of_255(const std::string& dir, char fill) {
     return p;
 }
 
-TEST_F(Arguments, StringsOfOneMebibyteAreCutTo255Characters) {
+// Paths longer than 255 characters are refused whole, never cut to a path
+// that names another file; entry names are still cut to 255 bytes.
+TEST_F(Arguments, PathsLongerThan255CharactersAreRefusedNotCut) {
     const std::string name(255, 'n');
     const std::string bytes = archive({{name, "data"}});
 
-    // The archive path: reading calls use its first 255 characters; there is
-    // no room for the work file's name, so changing calls fail.
+    // The archive path: its first 255 characters name an archive, the whole
+    // path names nothing, and every call fails as for a missing archive.
     std::string p255 = path_of_255(dir(), 'a');
     write_file(p255, bytes);
-    EXPECT_EQ(lib().set(mib_after(p255, 'z').c_str()), 1);
-    EXPECT_EQ(lib().count(), 1);
-    EXPECT_EQ(lib().name(0), name);
-    EXPECT_EQ(lib().add(at("src.txt").c_str()), -3);
-    EXPECT_STREQ(lib().remove(0), "");
-    EXPECT_EQ(lib().encrypt(1), -3);
-    EXPECT_EQ(read_file(p255), bytes);
+    const std::vector<std::string> files = list_dir(dir());
+    for (const std::string& selected : {p255 + "z", mib_after(p255, 'z')}) {
+        SCOPED_TRACE(selected.size());
+        EXPECT_EQ(lib().set(selected.c_str()), 1);
+        EXPECT_EQ(lib().count(), -2);
+        EXPECT_STREQ(lib().name(0), "");
+        EXPECT_EQ(lib().size(0), -3);
+        EXPECT_EQ(lib().numb(name.c_str()), -3);
+        EXPECT_STREQ(lib().fetch(at("out.bin").c_str(), 0), "");
+        EXPECT_EQ(lib().extract(at("").c_str()), -3);
+        EXPECT_EQ(lib().add(at("src.txt").c_str()), -3);
+        EXPECT_EQ(lib().insert(at("src.txt").c_str(), 0), -3);
+        EXPECT_STREQ(lib().remove(0), "");
+        EXPECT_EQ(lib().compact(at("pack/").c_str()), -3);
+        EXPECT_EQ(lib().encrypt(1), -3);
+        EXPECT_EQ(lib().decrypt(1), -3);
+        EXPECT_EQ(read_file(p255), bytes);
+        EXPECT_EQ(list_dir(dir()), files);
+    }
 
     use_archive(bytes);
     // A name to find: its first 255 characters.
     EXPECT_EQ(lib().numb(mib_after(name, 'x').c_str()), 0);
-    // A file to add: the existence test takes the whole string, which names
-    // nothing.
-    EXPECT_EQ(lib().add(mib_after(at("src.txt"), 'x').c_str()), -1);
-    EXPECT_EQ(lib().insert(mib_after(at("src.txt"), 'x').c_str(), 0), -1);
+    // A file to add: the call fails, not as for a file that is not there.
+    EXPECT_EQ(lib().add(mib_after(at("src.txt"), 'x').c_str()), -3);
+    EXPECT_EQ(lib().insert(mib_after(at("src.txt"), 'x').c_str(), 0), -3);
     EXPECT_TRUE(holds(arc(), bytes));
 
-    // An output path: its first 255 characters.
+    // An output path: nothing is written under its first 255 characters.
     std::string target = mib_after(at("out/") + "q", 'q');
-    std::string written = path_of_255(at("out"), 'q');
-    EXPECT_EQ(lib().fetch(target.c_str(), 0), name);
-    EXPECT_EQ(read_file(written), "data");
-    remove_file(written);
-    EXPECT_EQ(lib().extract(target.c_str()), 1);
-    EXPECT_EQ(read_file(written), "data");
+    EXPECT_STREQ(lib().fetch(target.c_str(), 0), "");
+    EXPECT_EQ(lib().extract(target.c_str()), -3);
+    EXPECT_EQ(list_dir(at("out")), std::vector<std::string>{});
     EXPECT_TRUE(holds(arc(), bytes));
 }
 

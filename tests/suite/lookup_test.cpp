@@ -110,6 +110,25 @@ TEST_F(Lookup, NameAndSizeByIndex) {
     EXPECT_TRUE(holds(arc(), bytes));
 }
 
+// The stored count decides which indexes name an entry: an entry behind
+// the last counted one is not reached by an index, and inserting at the
+// count places the new entry right after the counted ones.
+TEST_F(Lookup, IndexAtOrBeyondTheCountFailsWhateverFollows) {
+    const std::string bytes = le32(1) + entry("a", "1") + entry("b", "22");
+    use_archive(bytes);
+    write_file(at("src"), "new");
+    EXPECT_STREQ(lib().name(0), "a");
+    EXPECT_STREQ(lib().name(1), "");
+    EXPECT_EQ(lib().size(1), -3);
+    EXPECT_STREQ(lib().fetch(at("out").c_str(), 1), "");
+    EXPECT_FALSE(file_exists(at("out")));
+    EXPECT_STREQ(lib().remove(1), "");
+    EXPECT_EQ(lib().insert(at("src").c_str(), 2), -3);
+    EXPECT_TRUE(holds(arc(), bytes));
+    EXPECT_EQ(lib().insert(at("src").c_str(), 1), 3);
+    EXPECT_TRUE(holds(arc(), le32(2) + entry("a", "1") + entry("src", "new") + entry("b", "22")));
+}
+
 TEST_F(Lookup, AnyIndexOfAnEmptyArchiveFails) {
     use_archive(le32(0));
     for (double i : {0.0, -1.0, 1.0}) {

@@ -87,6 +87,9 @@ TEST_F(Removing, IndexBeyondTheEntriesFails) {
         {le32(0), 0},
         {le32(0), -1},
         {le32(0), 1},
+        // The stored count decides, not what lies behind the last counted
+        // entry.
+        {le32(1) + entry("a", "1") + entry("b", "2"), 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.index);
@@ -160,6 +163,22 @@ TEST_F(Removing, ArchiveHeldOpenElsewhereIsLeftAsItWas) {
     EXPECT_TRUE(holds(arc(), before));
     EXPECT_STREQ(lib().remove(0), "a");
     EXPECT_TRUE(holds(arc(), archive({{"b", "2"}})));
+}
+
+// A size damaged into one far past the end: passing over the removed data
+// would leave the rest of the file behind, so the removal fails.
+TEST_F(Removing, EntryWhoseDataRunsPastTheEndIsNotRemoved) {
+    std::string bytes = archive({{"a", "111"}, {"b", "222"}, {"c", "333"}});
+    const std::size_t b_size = 4 + entry("a", "111").size() + 2;
+    bytes[b_size + 3] = '\x01';  // 3 becomes 0x01000003
+    use_archive(bytes);
+    EXPECT_STREQ(lib().remove(1), "");
+    EXPECT_TRUE(holds(arc(), bytes));
+    // Every other walk over it fails too; the entries before it still read.
+    EXPECT_STREQ(lib().name(2), "");
+    EXPECT_EQ(lib().numb("c"), -3);
+    EXPECT_STREQ(lib().name(1), "b");
+    EXPECT_STREQ(lib().remove(0), "a");
 }
 
 TEST_F(Removing, DirectoryAsArchiveFails) {

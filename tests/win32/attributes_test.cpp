@@ -150,10 +150,14 @@ TEST_P(HeldBy, AFileToAddOrToWrite) {
     hold(at("b.txt"));
     bool blocked = GetParam().blocks;
     EXPECT_EQ(lib().add(at("b.txt").c_str()), blocked ? -3 : 4);
-    // Writing an entry over it: it keeps its contents while it is held.
-    EXPECT_STREQ(lib().fetch(at("b.txt").c_str(), 0), blocked ? "" : "a.txt");
+    // Writing an entry over it: a new file takes its name only when the name
+    // is free to be replaced, and no handle of any kind leaves it so. It
+    // keeps its contents while it is held.
+    EXPECT_STREQ(lib().fetch(at("b.txt").c_str(), 0), "");
     release();
-    EXPECT_EQ(read_file(at("b.txt")), blocked ? "beta" : "alpha");
+    EXPECT_EQ(read_file(at("b.txt")), "beta");
+    EXPECT_STREQ(lib().fetch(at("b.txt").c_str(), 0), "a.txt");
+    EXPECT_EQ(read_file(at("b.txt")), "alpha");
     if (blocked) {
         EXPECT_TRUE(holds(arc(), bytes));
     }
