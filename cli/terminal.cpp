@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "archive/rewrite.hpp"
 #include "pelquor.hpp"
 #include "platform/fs.hpp"
 
@@ -87,8 +88,8 @@ bool advise_work_file(const std::string& archive) {
 
     // The work file keeps the archive as it was before a change until the
     // new archive is complete on disk. Whether it is still needed depends
-    // on what the archive path holds now.
-    const Finding now = examine(archive);
+    // on what the archive path holds now, judged as the library judges it.
+    const Leftover now = judge_work_file(archive);
     const std::string restore = "mv -f -- " + shell_quote(work) + " " + shell_quote(archive);
     const std::string drop = "rm -- " + shell_quote(work);
     std::string head = work + " is the work file of " + archive + ": it keeps the archive as it was before a "
@@ -96,17 +97,19 @@ bool advise_work_file(const std::string& archive) {
                        "short; changes to " + archive + " are refused while it is there";
     complain(head);
     switch (now.state) {
-        case Finding::missing:
+        case Leftover::none:  // the work file went away meanwhile: nothing to advise
+            break;
+        case Leftover::missing:
             complain(archive + " is missing: restore it with: " + restore);
             break;
-        case Finding::damaged:
+        case Leftover::damaged:
             complain(archive + " is damaged (" + now.detail + "): restore the old copy with: " + restore);
             break;
-        case Finding::sound:
+        case Leftover::sound:
             complain(archive + " is sound: if it holds what you expect, the change was complete and the old copy "
                                "can be deleted with: " + drop + "; otherwise restore the old copy with: " + restore);
             break;
-        case Finding::unknown:
+        case Leftover::unknown:
             complain(archive + " cannot be checked (" + now.detail + "): if it is missing or damaged, restore it with: " +
                      restore + "; if it is sound and complete, delete the old copy with: " + drop);
             break;
