@@ -75,8 +75,9 @@ Errc create(const std::string& path, Handle& out, OpenInfo& info);
 
 // Creates a file that is not there yet, for reading and writing,
 // exclusively. Fails with exists when the name is taken by anything, so a
-// file that someone else has just created is never emptied; otherwise as
-// create.
+// file that someone else has just created is never emptied; also when
+// another call opened the fresh file before it could be held, which leaves
+// that file to the other call, never removed. Otherwise as create.
 Errc create_new(const std::string& path, Handle& out, OpenInfo& info);
 
 // Reads up to n bytes at offset. got < n means the end of the file was

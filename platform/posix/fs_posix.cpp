@@ -184,8 +184,13 @@ Errc create_new_once(const std::string& path, Handle& out, OpenInfo& info) {
     if (fd < 0) return from_errno(errno);
     struct stat st;
     Errc e = lock_and_check(fd, info, st);
+    // Between the creation and the lock another call may have opened the
+    // fresh file and taken its lock: it is that call's file now (an archive
+    // it is writing, say), so it stays, and the name counts as taken.
+    if (e == Errc::locked) return Errc::exists;
     if (e != Errc::ok) {
-        // The file is this call's own: nothing of it may stay.
+        // Nobody else can use a file that failed the checks: it is this
+        // call's own, and nothing of it may stay.
         ::unlink(path.c_str());
         return e;
     }
