@@ -29,28 +29,16 @@ std::string shell_quote(const std::string& path) {
 
 namespace {
 
-// What a file can be found to hold: a sound archive, one with a fault, or
-// nothing that can be read.
-struct Finding {
-    enum { missing, damaged, sound, unknown } state = unknown;
-    std::string detail;
-};
-
-Finding examine(const std::string& path) {
-    Finding f;
-    std::error_code ec;
-    if (!std::filesystem::exists(path, ec)) {
-        f.state = Finding::missing;
-        return f;
-    }
+// Whether the file holds a sound archive; why not, when it does not.
+bool holds_sound_archive(const std::string& path, std::string& why) {
     try {
         CheckReport rep = Archive(path).check();
-        f.state = rep.sound ? Finding::sound : Finding::damaged;
-        f.detail = rep.fault;
+        why = rep.fault;
+        return rep.sound;
     } catch (const Error& e) {
-        f.detail = e.reason();
+        why = e.reason();
+        return false;
     }
-    return f;
 }
 
 }  // namespace
@@ -76,10 +64,10 @@ bool advise_work_file(const std::string& archive) {
                  archive + " is still under way: try again once it has finished");
         return true;
     }
-    const Finding old = examine(work);
-    if (old.state != Finding::sound) {
+    std::string why;
+    if (!holds_sound_archive(work, why)) {
         complain(work + " is named like the work file of " + archive + ", but it does not hold a sound archive (" +
-                 (old.detail.empty() ? std::string("it cannot be read") : old.detail) +
+                 (why.empty() ? std::string("it cannot be read") : why) +
                  "), so it is no copy that can be put back: look at what it is before you move or delete it "
                  "(an archive scrambled with a key also reads as damaged); changes to " + archive +
                  " are refused while it is there");

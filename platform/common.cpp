@@ -117,6 +117,17 @@ const char* describe(Errc e) {
     return "unknown error";
 }
 
+void split_pattern(const std::string& pattern, std::string& dir, std::string& last) {
+    std::size_t slash = pattern.rfind('/');
+    if (slash == std::string::npos) {
+        dir = ".";
+        last = pattern;
+    } else {
+        dir = slash == 0 ? "/" : pattern.substr(0, slash);
+        last = pattern.substr(slash + 1);
+    }
+}
+
 bool wildcard_match(const char* pattern, const char* name) {
     // Greedy match with one backtrack point: the last '*' seen.
     const char* star = nullptr;

@@ -189,6 +189,10 @@ private:
 // none; locked: still held when the budget ran out.
 Errc wait_while_held(const std::string& path, Patience& patience);
 
+// Splits a '/'-separated path or pattern into the directory to open ("."
+// when there is none) and its last component.
+void split_pattern(const std::string& pattern, std::string& dir, std::string& last);
+
 // Whether a name matches a pattern in which only '*' and '?' are wildcards.
 bool wildcard_match(const char* pattern, const char* name);
 

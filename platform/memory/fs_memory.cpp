@@ -216,17 +216,6 @@ Errc openable(const Node& n, bool trailing_slash) {
     return Errc::ok;
 }
 
-void split_pattern(const std::string& pattern, std::string& dir, std::string& last) {
-    std::size_t slash = pattern.rfind('/');
-    if (slash == std::string::npos) {
-        dir = ".";
-        last = pattern;
-    } else {
-        dir = slash == 0 ? "/" : pattern.substr(0, slash);
-        last = pattern.substr(slash + 1);
-    }
-}
-
 struct ListState {
     bool open = false;  // the directory was there
     std::vector<std::string> names;

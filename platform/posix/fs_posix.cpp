@@ -99,18 +99,6 @@ int open_rw(const std::string& path, int extra_flags) {
 // that F_SETFL can change, so setting none clears it in one call.
 void clear_nonblock(int fd) { ::fcntl(fd, F_SETFL, 0); }
 
-// Splits a pattern into the directory to open and the last component.
-void split_pattern(const std::string& pattern, std::string& dir, std::string& last) {
-    std::size_t slash = pattern.rfind('/');
-    if (slash == std::string::npos) {
-        dir = ".";
-        last = pattern;
-    } else {
-        dir = slash == 0 ? "/" : pattern.substr(0, slash);
-        last = pattern.substr(slash + 1);
-    }
-}
-
 bool has_wildcard(const std::string& s) { return s.find_first_of("*?") != std::string::npos; }
 
 struct ListState {
