@@ -115,6 +115,22 @@ hf extract-over \
   -n "_extract 10000 x 4 KiB over existing" "'$drv' extract x.pq xout/ 10000" \
   --prepare "rm -rf xout && '$drv' gen-named xout x.order 4096 1000000 && sync" \
   -n "tar -xf over existing" "tar -xf x-order.tar -C xout"
+# The two differ by less than this disk's discards drift within a minute, so
+# the same pair is also timed alternately: one run of each per hyperfine
+# call, the order swapped from call to call, medians over all calls.
+over_prepare="rm -rf xout && '$drv' gen-named xout x.order 4096 1000000 && sync"
+over_ours=(-n "_extract 10000 x 4 KiB over existing" "'$drv' extract x.pq xout/ 10000")
+over_tar=(-n "tar -xf over existing" "tar -xf x-order.tar -C xout")
+echo
+echo "== extract-over-alternating"
+echo "command,seconds" >"$out/extract-over-alternating.csv"
+for i in $(seq "$runs"); do
+  if [ $((i % 2)) -eq 1 ]; then pair=("${over_ours[@]}" --prepare "$over_prepare" "${over_tar[@]}")
+  else pair=("${over_tar[@]}" --prepare "$over_prepare" "${over_ours[@]}"); fi
+  hyperfine --runs 1 --style none --export-csv "$out/alternating-one.csv" --prepare "$over_prepare" "${pair[@]}"
+  awk -F, 'NR > 1 { print $1 "," $4 }' "$out/alternating-one.csv" >>"$out/extract-over-alternating.csv"
+done
+rm -f "$out/alternating-one.csv"
 rm -rf xout && "$drv" gen-named xout x.order 4096 1000000 && "$drv" extract x.pq xout/ 10000
 diff -r -q f4k xout >/dev/null || { echo "extraction over existing files gave other bytes" >&2; exit 1; }
 rm -rf xout
@@ -165,6 +181,11 @@ rm -f copy.pq add.pq
 
 # ---- summary ----
 median() {  # result file, command name -> median in seconds
+  if [ "$1" = extract-over-alternating ]; then
+    awk -F, -v n="$2" '$1 == n { print $2 }' "$out/$1.csv" | sort -g |
+      awk '{ v[NR] = $1 } END { print NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+    return
+  fi
   awk -F, -v n="$2" '$1 == n { print $4 }' "$out/$1.csv"
 }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
@@ -175,17 +196,18 @@ summary=$out/summary.md
 {
   echo "| work | median | compared with | median | ratio | bar | |"
   echo "|---|---|---|---|---|---|---|"
-  row() {  # file, ours, peer, bar
+  row() {  # file, ours, peer, bar[, how the runs were taken]
     local a b r
     a=$(median "$1" "$2")
     b=$(median "$1" "$3")
     r=$(ratio "$a" "$b")
-    echo "| $2 | $(ms "$a") | $3 | $(ms "$b") | ${r}x | ${4}x | $(verdict "$r" "$4") |"
+    echo "| $2${5:+ ($5)} | $(ms "$a") | $3 | $(ms "$b") | ${r}x | ${4}x | $(verdict "$r" "$4") |"
   }
   row add "_add 1 KiB to 1 GiB" "cp + sync" 1.1
   row compact "_compact 10000 x 4 KiB" "tar -cf + sync" 1.0
   row extract "_extract 10000 x 4 KiB" "tar -xf" 1.0
   row extract-over "_extract 10000 x 4 KiB over existing" "tar -xf over existing" 1.0
+  row extract-over-alternating "_extract 10000 x 4 KiB over existing" "tar -xf over existing" 1.0 "runs alternating"
   row list "list 1000 x 1 MiB" "list 1000 x 1 KiB" 2
   row numb "_numb last of 100000" "tar -tf" 0.5
   if [ -n "$cli" ]; then
