@@ -10,6 +10,10 @@
 //   unlink-first  delete the old file, then create and write the new one
 //                 (tar's way; a failed write would leave neither)
 //   rename-over   write a new file beside it, rename it over the old one
+//   rename-over-allocated
+//                 the same, with the new file's blocks allocated before the
+//                 write (fallocate), so that ext4 has no delayed allocation
+//                 to force out when the rename drops the old file
 //   swap          write a new file beside it, swap the two names with
 //                 renameat2(RENAME_EXCHANGE), delete the old one (what
 //                 extraction does, without its checks of the old file)
@@ -46,13 +50,14 @@ int swap_names(const std::string& a, const std::string& b) {
     return static_cast<int>(::syscall(SYS_renameat2, AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), 2 /* RENAME_EXCHANGE */));
 }
 
-void write_new(const std::string& path, const std::vector<char>& bytes, bool lock) {
+void write_new(const std::string& path, const std::vector<char>& bytes, bool lock, bool allocate) {
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0) die(path);
     if (lock) {
         struct stat st;
         if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::fstat(fd, &st) != 0) die(path);
     }
+    if (allocate && ::fallocate(fd, 0, 0, static_cast<off_t>(bytes.size())) != 0) die(path);
     if (::pwrite(fd, bytes.data(), bytes.size(), 0) != static_cast<ssize_t>(bytes.size())) die(path);
     ::close(fd);
 }
@@ -122,12 +127,13 @@ int main(int argc, char** argv) {
     std::ifstream names(argv[2]);
     if (!names) die(argv[2]);
 
-    if (way != "unlink-first" && way != "rename-over" && way != "swap" && way != "swap-checked" &&
-        way != "swap-deleters") {
+    if (way != "unlink-first" && way != "rename-over" && way != "rename-over-allocated" && way != "swap" &&
+        way != "swap-checked" && way != "swap-deleters") {
         std::fprintf(stderr, "no such way: %s\n", way.c_str());
         return 2;
     }
     const bool checked = way == "swap-checked";
+    const bool allocate = way == "rename-over-allocated";
     std::optional<Deleters> deleters;
     if (way == "swap-deleters") deleters.emplace();
     std::string name;
@@ -135,14 +141,14 @@ int main(int argc, char** argv) {
         const std::string path = dir + name;
         if (way == "unlink-first") {
             if (::unlink(path.c_str()) != 0) die(path);
-            write_new(path, bytes, false);
+            write_new(path, bytes, false, false);
             continue;
         }
         // Beside it under a name of its own; the deleters need one per file.
         const std::string temp = dir + ".replace-" + std::to_string(deleters ? k : 0) + ".part";
         if (checked) check_old(path);
-        write_new(temp, bytes, checked);
-        if (way == "rename-over") {
+        write_new(temp, bytes, checked, allocate);
+        if (way.rfind("rename-over", 0) == 0) {
             if (::rename(temp.c_str(), path.c_str()) != 0) die(path);
         } else {
             if (swap_names(temp, path) != 0) die(path);
