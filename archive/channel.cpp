@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "archive/format.hpp"
 
@@ -34,8 +35,8 @@ void fail(ErrorKind kind, const std::string& path, platform::Errc reason) {
     throw Error(kind, path, platform::describe(reason));
 }
 
-void fail(ErrorKind kind, const std::string& path, const std::string& reason) {
-    throw Error(kind, path, reason);
+void fail(ErrorKind kind, const std::string& path, std::string reason) {
+    throw Error(kind, path, std::move(reason));
 }
 
 void refuse_long_path(const std::string& path) {
@@ -75,9 +76,10 @@ Reader Reader::open(const std::string& path) {
     r.path_ = path;
     r.size_ = info.size;
     r.id_ = info.id;
-    // A small file needs no more buffer than it has bytes.
+    // A small file needs no more buffer than it has bytes (an empty one
+    // gets one byte, so that a read finds the end of the file).
     r.capacity_ = static_cast<std::size_t>(
-        std::clamp<std::int64_t>(info.size, static_cast<std::int64_t>(kMinWindow), static_cast<std::int64_t>(kReadBuffer)));
+        std::clamp<std::int64_t>(info.size, 1, static_cast<std::int64_t>(kReadBuffer)));
     r.buf_.reset(new unsigned char[r.capacity_]);
     r.window_ = kMinWindow;
     return r;

@@ -16,7 +16,7 @@
 namespace pelquor {
 
 [[noreturn]] void fail(ErrorKind kind, const std::string& path, platform::Errc reason);
-[[noreturn]] void fail(ErrorKind kind, const std::string& path, const std::string& reason);
+[[noreturn]] void fail(ErrorKind kind, const std::string& path, std::string reason);
 
 // Refuses a path longer than kMaxName characters as one that cannot be
 // opened. Such a path is never cut to fit: the cut path names another file.

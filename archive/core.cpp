@@ -26,7 +26,14 @@ std::string error_text(ErrorKind kind, const std::string& path, const std::strin
         case ErrorKind::work_file: what = "work file left behind"; break;
         case ErrorKind::no_entry: what = "no such entry"; break;
     }
-    return (path.empty() ? std::string("(no archive selected)") : path) + ": " + what + ": " + reason;
+    // Put together in one piece: failures are ordinary results of the
+    // exports, and a caller may meet many of them.
+    const std::string_view where = path.empty() ? std::string_view("(no archive selected)") : std::string_view(path);
+    const std::string_view what_text(what);
+    std::string text;
+    text.reserve(where.size() + what_text.size() + reason.size() + 4);
+    text.append(where).append(": ").append(what_text).append(": ").append(reason);
+    return text;
 }
 
 }  // namespace

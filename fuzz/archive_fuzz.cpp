@@ -11,12 +11,12 @@
 //   - a changing call that succeeds produced what it says (the appended entry
 //     behind the old ones, one entry cut out, a cipher that undoes itself).
 // A broken rule aborts with a message, which the fuzzer records as a finding.
+#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <vector>
 
 #include "fuzz/scratch.hpp"
 #include "pelquor.h"
@@ -27,10 +27,17 @@ std::string g_root;     // this process's scratch directory
 std::string g_archive;  // the archive under test
 std::string g_work;     // its work file
 std::string g_out;      // where extraction writes (also the current directory)
+std::string g_out_dir;  // the same with '/': extraction keeps the stored names
+std::string g_out_file; // a file in it: a fetch writes there under this name
 std::string g_small;    // a 3-byte file to add
 std::string g_large;    // a file large enough for the kernel's copy path
-std::string g_pack;     // a directory of two files for packing
-std::string g_large_bytes;
+std::string g_pack_dir; // a directory of two files for packing, with '/'
+// The entries that adding g_small and g_large stores.
+std::string g_small_entry;
+std::string g_large_entry;
+// The archive as the calls left it, read back into the same memory for
+// every input.
+std::string g_now;
 
 }  // namespace
 
@@ -86,19 +93,16 @@ void expect_no_work_file(const char* after) {
     if (present(g_work)) finding("a work file is left after", after);
 }
 
-// The archive must hold exactly these bytes.
-void expect_archive(const std::string& bytes, const char* after) {
-    std::string now;
-    if (!read_file(g_archive, now)) finding("the archive is gone after", after);
-    if (now != bytes) finding("the archive changed after", after);
+// The archive's bytes now, in g_now.
+const std::string& archive_now(const char* after) {
+    if (!read_file(g_archive, g_now)) finding("the archive is gone after", after);
     expect_no_work_file(after);
+    return g_now;
 }
 
-std::string archive_now(const char* after) {
-    std::string now;
-    if (!read_file(g_archive, now)) finding("the archive is gone after", after);
-    expect_no_work_file(after);
-    return now;
+// The archive must hold exactly these bytes.
+void expect_archive(const std::string& bytes, const char* after) {
+    if (archive_now(after) != bytes) finding("the archive changed after", after);
 }
 
 // Whether b is a with one contiguous run of bytes cut out of it at or after
@@ -113,7 +117,7 @@ bool is_cut_of(const std::string& a, const std::string& b) {
     return prefix + suffix >= n;
 }
 
-void read_exports(const std::string& bytes, const std::vector<double>& indexes) {
+void read_exports(const std::string& bytes, const std::array<double, 6>& indexes) {
     _set(g_archive.c_str());
     double count = _count();
     if (bytes.size() < 4 && count != -1) finding("_count of a short file is not -1");
@@ -123,8 +127,8 @@ void read_exports(const std::string& bytes, const std::vector<double>& indexes) 
     for (double i : indexes) {
         (void)failed(_name(i));
         (void)_size(i);
-        (void)failed(_fetch((g_out + "/").c_str(), i));
-        (void)failed(_fetch((g_out + "/exact").c_str(), i));
+        (void)failed(_fetch(g_out_dir.c_str(), i));
+        (void)failed(_fetch(g_out_file.c_str(), i));
         in_out_dir([&] { (void)failed(_fetch("", i)); });
     }
     (void)_numb("");
@@ -134,7 +138,7 @@ void read_exports(const std::string& bytes, const std::vector<double>& indexes) 
     bool whole = bytes.size() > 4 && first.size() == static_cast<unsigned char>(bytes[4]);
     double found = _numb(first.c_str());
     if (count > 0 && whole && found != 0) finding("_numb does not find the first entry by the name _name gave");
-    (void)_extract((g_out + "/").c_str());
+    (void)_extract(g_out_dir.c_str());
     in_out_dir([&] {
         (void)_extract("");
         (void)_extract(nullptr);
@@ -143,42 +147,54 @@ void read_exports(const std::string& bytes, const std::vector<double>& indexes) 
     scratch::clear_dir(g_out);
 }
 
-// Runs one changing export on a fresh copy; returns the archive afterwards,
-// or checks it is unchanged when the call failed.
+// Runs one changing export on a fresh copy. When it succeeds, the archive
+// afterwards is left in g_now; when it fails, the archive must be unchanged.
 template <typename Call>
-bool change(const std::string& bytes, const char* what, Call call, std::string& after) {
+bool change(const std::string& bytes, const char* what, Call call) {
     write_file(g_archive, bytes);
     _set(g_archive.c_str());
     if (call()) {
-        after = archive_now(what);
-        if (!scratch::survives_power_loss(g_archive, after)) finding("a power loss can undo", what);
+        if (!scratch::survives_power_loss(g_archive, archive_now(what))) finding("a power loss can undo", what);
         return true;
     }
     expect_archive(bytes, what);
     return false;
 }
 
+// Whether b is a with `piece` put in at one offset at or after 4, the
+// header aside. Only offsets where a's bytes before it and behind it both
+// match can hold it: at most the common prefix of a and b, at least the
+// length of b less the piece and the common suffix.
+bool is_insert_of(const std::string& a, const std::string& b, const std::string& piece) {
+    if (a.size() < 4 || b.size() != a.size() + piece.size()) return false;
+    std::size_t prefix = 4;
+    while (prefix < a.size() && a[prefix] == b[prefix]) ++prefix;
+    std::size_t suffix = 0;
+    while (suffix < a.size() - 4 && a[a.size() - 1 - suffix] == b[b.size() - 1 - suffix]) ++suffix;
+    std::size_t first = b.size() - piece.size() - suffix;
+    for (std::size_t p = first < 4 ? 4 : first; p <= prefix; ++p)
+        if (b.compare(p, piece.size(), piece) == 0) return true;
+    return false;
+}
+
 void changing_exports(const std::string& bytes, double index, std::int32_t key, bool large) {
     const std::string& src = large ? g_large : g_small;
-    const std::string src_entry = entry(large ? "large" : "small", large ? g_large_bytes : "abc");
-    std::string after;
-    double size = 0;
+    const std::string& src_entry = large ? g_large_entry : g_small_entry;
+    const std::string& after = g_now;  // what the last call left, as archive_now() read it
 
-    if (change(bytes, "_add", [&] { return !failed(size = _add(src.c_str())); }, after)) {
-        std::string want = le32(wrapped(count_of(bytes), 1)) + bytes.substr(4) + src_entry;
-        if (after != want) finding("_add did not append the entry behind the old ones");
+    if (change(bytes, "_add", [&] { return !failed(_add(src.c_str())); })) {
+        if (bytes.size() < 4 || after.size() != bytes.size() + src_entry.size() ||
+            after.compare(0, 4, le32(wrapped(count_of(bytes), 1))) != 0 ||
+            after.compare(4, bytes.size() - 4, bytes, 4) != 0 ||
+            after.compare(bytes.size(), src_entry.size(), src_entry) != 0)
+            finding("_add did not append the entry behind the old ones");
     }
 
-    if (change(bytes, "_insert", [&] { return !failed(_insert(src.c_str(), index)); }, after)) {
+    if (change(bytes, "_insert", [&] { return !failed(_insert(src.c_str(), index)); })) {
         if (after.size() != bytes.size() + src_entry.size() || count_of(after) != wrapped(count_of(bytes), 1))
             finding("_insert wrote a wrong archive");
         // Cutting the new entry out again must give the old archive back.
-        bool found = false;
-        for (std::size_t p = 4; !found && p + src_entry.size() <= after.size(); ++p)
-            found = after.compare(p, src_entry.size(), src_entry) == 0 &&
-                    after.compare(4, p - 4, bytes, 4, p - 4) == 0 &&
-                    after.compare(p + src_entry.size(), std::string::npos, bytes, p) == 0;
-        if (!found) finding("_insert did not keep the old entries around the new one");
+        if (!is_insert_of(bytes, after, src_entry)) finding("_insert did not keep the old entries around the new one");
     }
 
     // _remove reports the removed name, so removing an entry whose name is
@@ -187,26 +203,26 @@ void changing_exports(const std::string& bytes, double index, std::int32_t key, 
     write_file(g_archive, bytes);
     _set(g_archive.c_str());
     bool removed = !failed(_remove(index));
-    after = archive_now("_remove");
+    (void)archive_now("_remove");
     if (removed || after != bytes) {
         if (count_of(after) != wrapped(count_of(bytes), -1) || after.size() + 5 > bytes.size() ||
             !is_cut_of(bytes, after))
             finding("_remove did not cut exactly one run out of the archive");
     }
 
-    if (change(bytes, "_compact", [&] { return !failed(_compact((g_pack + "/").c_str())); }, after)) {
+    if (change(bytes, "_compact", [&] { return !failed(_compact(g_pack_dir.c_str())); })) {
         if (after.compare(0, 4, le32(wrapped(count_of(bytes), 2))) != 0 ||
             after.compare(4, bytes.size() - 4, bytes, 4) != 0 ||
             after.size() != bytes.size() + entry("p1", "one").size() + entry("p2", "two!").size())
             finding("_compact did not append the two items behind the old entries");
     }
 
-    if (change(bytes, "_encrypt", [&] { return !failed(_encrypt(key)); }, after)) {
+    if (change(bytes, "_encrypt", [&] { return !failed(_encrypt(key)); })) {
         if (after.size() != bytes.size()) finding("_encrypt changed the length");
         if (failed(_decrypt(key))) finding("_decrypt failed after _encrypt");
         if (archive_now("_decrypt") != bytes) finding("_decrypt did not undo _encrypt");
     }
-    if (change(bytes, "_decrypt", [&] { return !failed(_decrypt(key)); }, after)) {
+    if (change(bytes, "_decrypt", [&] { return !failed(_decrypt(key)); })) {
         if (failed(_encrypt(key))) finding("_encrypt failed after _decrypt");
         if (archive_now("_encrypt") != bytes) finding("_encrypt did not undo _decrypt");
     }
@@ -221,17 +237,21 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     g_archive = g_root + "/a.pq";
     g_work = g_archive + "1";
     g_out = g_root + "/out";
-    g_pack = g_root + "/pack";
+    g_out_dir = g_out + "/";
+    g_out_file = g_out + "/exact";
+    g_pack_dir = g_root + "/pack/";
     g_small = g_root + "/small";
     g_large = g_root + "/large";
     scratch::make_dir(g_out);
-    scratch::make_dir(g_pack);
+    scratch::make_dir(g_pack_dir);
     write_file(g_small, "abc");
-    g_large_bytes.resize(70000);
-    for (std::size_t i = 0; i < g_large_bytes.size(); ++i) g_large_bytes[i] = static_cast<char>(i * 7 + (i >> 8));
-    write_file(g_large, g_large_bytes);
-    write_file(g_pack + "/p1", "one");
-    write_file(g_pack + "/p2", "two!");
+    g_small_entry = entry("small", "abc");
+    std::string large(70000, '\0');
+    for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>(i * 7 + (i >> 8));
+    write_file(g_large, large);
+    g_large_entry = entry("large", large);
+    write_file(g_pack_dir + "p1", "one");
+    write_file(g_pack_dir + "p2", "two!");
     return 0;
 }
 
@@ -241,7 +261,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // the first entries without a separate argument format.
     unsigned pick = size > 0 ? data[size - 1] : 0;
     double index = static_cast<double>(pick % 8);
-    std::vector<double> indexes = {0, 1, 2, -1, index, 2147483648.0 + 1};
+    const std::array<double, 6> indexes = {0, 1, 2, -1, index, 2147483648.0 + 1};
 
     scratch::settle();
     std::size_t fds = scratch::open_files();

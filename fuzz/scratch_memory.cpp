@@ -16,19 +16,15 @@ void make_dir(const std::string& path) { memfs::make_dirs(path); }
 
 void write_file(const std::string& path, const std::string& bytes) { memfs::write_file(path, bytes); }
 
-bool read_file(const std::string& path, std::string& bytes) {
-    std::optional<std::string> b = memfs::read_file(path);
-    if (!b) return false;
-    bytes = std::move(*b);
-    return true;
-}
+bool read_file(const std::string& path, std::string& bytes) { return memfs::read_file(path, bytes); }
 
 bool present(const std::string& path) { return memfs::is_file(path) || memfs::is_dir(path); }
 
 void remove_file(const std::string& path) { memfs::remove_all(path); }
 
 void clear_dir(const std::string& dir) {
-    for (const std::string& name : memfs::list(dir)) memfs::remove_all(dir + "/" + name);
+    memfs::remove_all(dir);
+    memfs::make_dirs(dir);
 }
 
 void settle() { memfs::flush_all(); }

@@ -2,14 +2,16 @@
 // and fuzzing: the same contract as the POSIX layer, with every state a
 // power loss could leave within reach of a test.
 //
-// Names live in one map from absolute path to node; a node is shared by its
+// Names live in one table from absolute path to node; a node is shared by its
 // name, by open handles and by the journal of unflushed namespace changes,
 // so a deleted or renamed file keeps its bytes for as long as any of them
 // still needs it.
 #include <algorithm>
+#include <cstring>
 #include <random>
 #include <set>
 #include <stdexcept>
+#include <unordered_map>
 
 #include "platform/fault.hpp"
 #include "platform/fs.hpp"
@@ -27,7 +29,7 @@ struct Inode {
     bool dir = false;
     std::string data;                // the bytes as written
     std::string flushed;             // the bytes at the last sync
-    std::set<std::size_t> dirty;     // sectors written since the last sync
+    std::vector<std::size_t> dirty;  // sectors written since the last sync, ascending
     bool read_only = false;
     bool open = false;               // held by a handle of this process
     bool held = false;               // held by another program
@@ -36,20 +38,59 @@ struct Inode {
     bool unflushed() const { return !dirty.empty() || data.size() != flushed.size(); }
 };
 using Node = std::shared_ptr<Inode>;
-using Names = std::map<std::string, Node>;
+// Paths are looked up by hash, and compared here rather than by memcmp:
+// the fuzzer takes every memcmp of the process as a hint of values to try,
+// and the disk's own lookups are nothing it should try (they would also
+// cost it time on every call).
 
-// One namespace change: the names it sets (a null node removes the name)
-// and the directories it touches.
-struct Change {
-    std::vector<std::pair<std::string, Node>> edits;
-    std::set<std::string> dirs;
+// How many bytes a and b have in common at the start, up to n: eight at a
+// time while they agree, since paths share long beginnings.
+std::size_t common_prefix(const std::string& a, const std::string& b, std::size_t n) {
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        std::uint64_t x, y;
+        std::memcpy(&x, a.data() + i, 8);
+        std::memcpy(&y, b.data() + i, 8);
+        if (x != y) break;
+    }
+    while (i < n && a[i] == b[i]) ++i;
+    return i;
+}
+
+bool starts_with(const std::string& s, const std::string& prefix) {
+    return s.size() >= prefix.size() && common_prefix(s, prefix, prefix.size()) == prefix.size();
+}
+
+struct SamePath {
+    bool operator()(const std::string& a, const std::string& b) const {
+        return a.size() == b.size() && common_prefix(a, b, a.size()) == a.size();
+    }
+};
+using Names = std::unordered_map<std::string, Node, std::hash<std::string>, SamePath>;
+
+// Paths in the order of their bytes, as std::string orders them.
+bool path_less(const std::string& a, const std::string& b) {
+    std::size_t n = std::min(a.size(), b.size());
+    std::size_t i = common_prefix(a, b, n);
+    if (i < n) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]);
+    return a.size() < b.size();
+}
+
+// One name that a namespace change set (a null node removes the name). A
+// change (a create, a rename, a delete) is one edit or several in a row with
+// the same number; it touches the directories its names are in.
+struct Edit {
+    std::string path;
+    Node node;
+    std::uint64_t change;
 };
 
 struct Disk {
-    Names names;          // as the running system sees them
-    Names durable;        // as a power loss would leave them before `pending`
-    std::vector<Change> pending;
-    std::map<Handle, Node> handles;
+    Names names;                // as the running system sees them
+    Names durable;              // as a power loss would leave them before `pending`
+    std::vector<Edit> pending;  // the unflushed changes, in order
+    std::uint64_t next_change = 0;
+    std::vector<std::pair<Handle, Node>> handles;  // the open ones, a few at a time
     std::string cwd = "/";
     Handle next_handle = 3;
     std::uint64_t next_ino = 1;
@@ -73,10 +114,12 @@ Disk& disk() {
     return d;
 }
 
-std::string parent_of(const std::string& abs) {
+std::string_view parent_view(std::string_view abs) {
     std::size_t slash = abs.rfind('/');
     return slash == 0 ? "/" : abs.substr(0, slash);
 }
+
+std::string parent_of(const std::string& abs) { return std::string(parent_view(abs)); }
 
 std::string child(const std::string& dir, const std::string& name) {
     return dir == "/" ? "/" + name : dir + "/" + name;
@@ -137,46 +180,46 @@ Node find(const std::string& abs) {
     return it == disk().names.end() ? nullptr : it->second;
 }
 
-// Applies a namespace change now and keeps it in the journal until a flush
-// of its directories makes it durable.
-void apply(Change c) {
-    for (const auto& [path, node] : c.edits) {
-        if (node)
-            disk().names[path] = node;
-        else
-            disk().names.erase(path);
-    }
-    disk().pending.push_back(std::move(c));
+// A namespace change is made by taking a number and setting its names
+// one after another: each applies at once and stays in the journal until a
+// flush of its directory makes the whole change durable.
+std::uint64_t begin_change() { return disk().next_change++; }
+
+void set_name(std::uint64_t change, const std::string& path, Node node) {
+    Disk& d = disk();
+    if (node)
+        d.names[path] = node;
+    else
+        d.names.erase(path);
+    d.pending.push_back(Edit{path, std::move(node), change});
 }
 
-void set_name(Change& c, const std::string& path, Node node) {
-    c.edits.emplace_back(path, std::move(node));
-    c.dirs.insert(parent_of(path));
-}
-
-// The names at and below a path (a directory moves with everything in it).
-std::vector<std::string> subtree(const std::string& abs) {
-    std::vector<std::string> out;
+// The names at and below a path with their nodes (a directory moves with
+// everything in it).
+std::vector<std::pair<std::string, Node>> subtree(const std::string& abs) {
+    std::vector<std::pair<std::string, Node>> out;
     const Names& names = disk().names;
     auto it = names.find(abs);
     if (it == names.end()) return out;
-    out.push_back(abs);
+    out.emplace_back(*it);
     std::string prefix = abs == "/" ? "/" : abs + "/";
-    for (auto j = names.lower_bound(prefix); j != names.end() && j->first.compare(0, prefix.size(), prefix) == 0; ++j)
-        if (j->first != abs) out.push_back(j->first);
+    for (const auto& entry : names)
+        if (entry.first != abs && starts_with(entry.first, prefix)) out.emplace_back(entry);
+    std::sort(out.begin() + 1, out.end(), [](const auto& x, const auto& y) { return path_less(x.first, y.first); });
     return out;
 }
 
-// The names directly inside a directory, in the order the disk keeps them.
+// The names directly inside a directory, in the order of their bytes.
 std::vector<std::string> children(const std::string& dir) {
     std::vector<std::string> out;
     const Names& names = disk().names;
     std::string prefix = dir == "/" ? "/" : dir + "/";
-    for (auto j = names.lower_bound(prefix); j != names.end() && j->first.compare(0, prefix.size(), prefix) == 0; ++j) {
-        if (j->first == "/") continue;
-        std::string rest = j->first.substr(prefix.size());
+    for (const auto& entry : names) {
+        if (entry.first == "/" || !starts_with(entry.first, prefix)) continue;
+        std::string rest = entry.first.substr(prefix.size());
         if (rest.find('/') == std::string::npos) out.push_back(rest);
     }
+    std::sort(out.begin(), out.end(), path_less);
     return out;
 }
 
@@ -184,25 +227,37 @@ void mark_written(Inode& f, std::int64_t offset, std::size_t n) {
     if (n == 0) return;
     auto first = static_cast<std::size_t>(offset) / memfs::kSector;
     auto last = (static_cast<std::size_t>(offset) + n - 1) / memfs::kSector;
-    for (std::size_t s = first; s <= last; ++s) f.dirty.insert(s);
+    for (std::size_t s = first; s <= last; ++s) {
+        // Writes mostly go on where the last one ended: the sector is then
+        // the last one marked or one after it, and goes at the end.
+        if (!f.dirty.empty() && f.dirty.back() >= s) {
+            auto at = std::lower_bound(f.dirty.begin(), f.dirty.end(), s);
+            if (*at != s) f.dirty.insert(at, s);
+        } else {
+            f.dirty.push_back(s);
+        }
+    }
 }
 
+// A write of nothing changes nothing, not even the length, as on POSIX.
 void put_bytes(Inode& f, std::int64_t offset, const void* buf, std::size_t n) {
+    if (n == 0) return;
     auto at = static_cast<std::size_t>(offset);
     if (f.data.size() < at + n) f.data.resize(at + n, '\0');
-    if (n > 0) std::copy_n(static_cast<const char*>(buf), n, f.data.begin() + static_cast<std::ptrdiff_t>(at));
+    std::copy_n(static_cast<const char*>(buf), n, f.data.begin() + static_cast<std::ptrdiff_t>(at));
     mark_written(f, offset, n);
 }
 
 Node handle_node(Handle h) {
-    auto it = disk().handles.find(h);
-    return it == disk().handles.end() ? nullptr : it->second;
+    for (const auto& [handle, node] : disk().handles)
+        if (handle == h) return node;
+    return nullptr;
 }
 
 Handle open_handle(const Node& n, OpenInfo& info) {
     n->open = true;
     Handle h = disk().next_handle++;
-    disk().handles[h] = n;
+    disk().handles.emplace_back(h, n);
     info.size = static_cast<std::int64_t>(n->data.size());
     info.id = FileId{1, n->ino};
     return h;
@@ -265,9 +320,7 @@ Errc create_once(const std::string& path, Handle& out, OpenInfo& info, bool fres
     Node parent = find(parent_of(p.abs));
     if (!parent || !parent->dir) return Errc::not_found;
     n = disk().fresh(false);
-    Change c;
-    set_name(c, p.abs, n);
-    apply(std::move(c));
+    set_name(begin_change(), p.abs, n);
     out = open_handle(n, info);
     return Errc::ok;
 }
@@ -330,9 +383,13 @@ Errc copy_range(Handle from, std::int64_t from_offset, Handle to, std::int64_t t
     auto at = static_cast<std::size_t>(from_offset);
     if (at >= src->data.size()) return Errc::ok;
     std::size_t k = std::min(n, src->data.size() - at);
-    // Through a copy: source and target may be the same file.
-    std::string bytes = src->data.substr(at, k);
-    put_bytes(*dst, to_offset, bytes.data(), k);
+    if (src != dst) {
+        put_bytes(*dst, to_offset, src->data.data() + at, k);
+    } else {
+        // Through a copy: the write may move the bytes it reads.
+        std::string bytes = src->data.substr(at, k);
+        put_bytes(*dst, to_offset, bytes.data(), k);
+    }
     copied = k;
     return Errc::ok;
 }
@@ -351,7 +408,8 @@ Errc close(Handle h) {
     Node node = handle_node(h);
     if (!node) return Errc::io;
     node->open = false;
-    disk().handles.erase(h);
+    auto& handles = disk().handles;
+    handles.erase(std::find_if(handles.begin(), handles.end(), [&](const auto& o) { return o.first == h; }));
     return f == Fault::fail ? Errc::injected : Errc::ok;
 }
 
@@ -370,23 +428,17 @@ Errc rename_to(const std::string& from, const std::string& to, bool replace) {
     if (a.abs == b.abs) return replace ? Errc::ok : Errc::exists;
     if (n->dir && b.abs.compare(0, a.abs.size() + 1, a.abs + "/") == 0) return Errc::denied;
     Node target = find(b.abs);
-    Change c;
     if (target) {
         if (!replace) return Errc::exists;
         if (target->dir && !n->dir) return Errc::is_directory;
         if (!target->dir && n->dir) return Errc::not_found;
         if (target->dir && !children(b.abs).empty()) return Errc::exists;
     }
-    for (const std::string& old : subtree(a.abs)) {
-        set_name(c, b.abs + old.substr(a.abs.size()), find(old));
-        set_name(c, old, nullptr);
-    }
-    // The removals of the old names must not undo a name just set.
-    std::vector<std::pair<std::string, Node>> sets, removals;
-    for (auto& edit : c.edits) (edit.second ? sets : removals).push_back(std::move(edit));
-    c.edits = std::move(removals);
-    c.edits.insert(c.edits.end(), sets.begin(), sets.end());
-    apply(std::move(c));
+    // The old names go first, so that no removal undoes a name just set.
+    std::vector<std::pair<std::string, Node>> moved = subtree(a.abs);
+    std::uint64_t change = begin_change();
+    for (const auto& [old, node] : moved) set_name(change, old, nullptr);
+    for (const auto& [old, node] : moved) set_name(change, b.abs + old.substr(a.abs.size()), node);
     return Errc::ok;
 }
 
@@ -410,9 +462,7 @@ Errc remove_once(const std::string& path) {
     if (!n) return Errc::not_found;
     if (n->dir) return Errc::is_directory;
     if (p.trailing_slash) return Errc::not_found;
-    Change c;
-    set_name(c, p.abs, nullptr);
-    apply(std::move(c));
+    set_name(begin_change(), p.abs, nullptr);
     return Errc::ok;
 }
 
@@ -452,22 +502,29 @@ Errc sync_directory_of(const std::string& path) {
     Node n = find(p.abs);
     if (!n) return Errc::not_found;
     if (!n->dir) return Errc::not_found;
-    // Every change that touched the directory becomes durable, in order.
+    // Every change that touched the directory becomes durable, in order;
+    // the others stay in the journal, in their order.
     Disk& d = disk();
-    std::vector<Change> still;
-    for (Change& c : d.pending) {
-        if (!c.dirs.count(p.abs)) {
-            still.push_back(std::move(c));
-            continue;
-        }
-        for (const auto& [name, node] : c.edits) {
-            if (node)
-                d.durable[name] = node;
-            else
-                d.durable.erase(name);
+    std::vector<Edit>& journal = d.pending;
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < journal.size();) {
+        std::size_t end = i;
+        bool touches = false;
+        for (; end < journal.size() && journal[end].change == journal[i].change; ++end)
+            touches = touches || parent_view(journal[end].path) == p.abs;
+        for (; i < end; ++i) {
+            Edit& edit = journal[i];
+            if (!touches) {
+                if (kept != i) journal[kept] = std::move(edit);
+                ++kept;
+            } else if (edit.node) {
+                d.durable[edit.path] = edit.node;
+            } else {
+                d.durable.erase(edit.path);
+            }
         }
     }
-    d.pending = std::move(still);
+    journal.resize(kept);
     return Errc::ok;
 }
 
@@ -660,6 +717,16 @@ std::optional<std::string> read_file(const std::string& path) {
     return n->data;
 }
 
+bool read_file(const std::string& path, std::string& bytes) {
+    bytes.clear();
+    platform::Path p;
+    if (platform::resolve(path, p) != Errc::ok) return false;
+    Node n = platform::find(p.abs);
+    if (!n || n->dir) return false;
+    bytes.assign(n->data);
+    return true;
+}
+
 bool is_file(const std::string& path) {
     platform::Path p;
     if (platform::resolve(path, p) != Errc::ok) return false;
@@ -676,16 +743,14 @@ bool is_dir(const std::string& path) {
 
 std::vector<std::string> list(const std::string& dir) {
     if (!is_dir(dir)) return {};
-    std::vector<std::string> names = platform::children(must_resolve(dir));
-    std::sort(names.begin(), names.end());
-    return names;
+    return platform::children(must_resolve(dir));
 }
 
 void remove_all(const std::string& path) {
     platform::Path p;
     if (platform::resolve(path, p) != Errc::ok) return;
     if (p.abs == "/") refuse("the root cannot be removed", path);
-    for (const std::string& name : platform::subtree(p.abs)) set_durable(name, nullptr);
+    for (const auto& [name, node] : platform::subtree(p.abs)) set_durable(name, nullptr);
 }
 
 void set_read_only(const std::string& path, bool read_only) {
@@ -723,6 +788,8 @@ std::size_t open_handles() { return platform::disk().handles.size(); }
 void flush_all() {
     auto& d = platform::disk();
     for (auto& [name, n] : d.names) {
+        // A file with no unflushed write holds its flushed bytes already.
+        if (!n->unflushed()) continue;
         n->flushed = n->data;
         n->dirty.clear();
     }
@@ -809,9 +876,8 @@ bool durably_holds(const std::string& path, const std::string& bytes) {
     const auto& d = platform::disk();
     auto it = d.durable.find(p.abs);
     if (it == d.durable.end() || it->second != platform::find(p.abs)) return false;
-    for (const auto& change : d.pending)
-        for (const auto& edit : change.edits)
-            if (edit.first == p.abs) return false;
+    for (const auto& edit : d.pending)
+        if (edit.path == p.abs) return false;
     const platform::Inode& f = *it->second;
     return !f.dir && !f.unflushed() && f.data == bytes;
 }
@@ -821,15 +887,12 @@ std::vector<Image> crash_states(const CrashLimits& limits) {
     std::mt19937 rng(limits.seed);
     std::set<std::map<std::string, std::optional<std::string>>> seen;
     std::vector<Image> out;
-    platform::Names names = d.durable;
-    for (std::size_t k = 0; k <= d.pending.size(); ++k) {
-        if (k > 0)
-            for (const auto& [name, node] : d.pending[k - 1].edits) {
-                if (node)
-                    names[name] = node;
-                else
-                    names.erase(name);
-            }
+    // In the order of their paths, so that the sampling takes its subsets
+    // in the same order on every run.
+    std::map<std::string, platform::Node> names(d.durable.begin(), d.durable.end());
+    // The names as the first k changes of the journal leave them, for
+    // every k from none to all.
+    for (std::size_t next = 0;;) {
         // Each named file's possible bytes; the states of several files
         // are paired, the i-th with the i-th.
         std::map<std::string, std::vector<std::string>> choices;
@@ -847,6 +910,15 @@ std::vector<Image> crash_states(const CrashLimits& limits) {
             Image img = base;
             for (const auto& [name, states] : choices) img.items[name] = states[i % states.size()];
             if (seen.insert(img.items).second) out.push_back(std::move(img));
+        }
+        if (next == d.pending.size()) break;
+        const std::uint64_t change = d.pending[next].change;
+        for (; next < d.pending.size() && d.pending[next].change == change; ++next) {
+            const platform::Edit& e = d.pending[next];
+            if (e.node)
+                names[e.path] = e.node;
+            else
+                names.erase(e.path);
         }
     }
     return out;

@@ -41,6 +41,9 @@ void make_dirs(const std::string& path);
 void write_file(const std::string& path, const std::string& bytes);
 // The bytes of a file; nullopt when no file is there.
 std::optional<std::string> read_file(const std::string& path);
+// The same into `bytes`, reusing its memory (for a caller that reads many
+// files one after another); false, and `bytes` empty, when no file is there.
+bool read_file(const std::string& path, std::string& bytes);
 bool is_file(const std::string& path);
 bool is_dir(const std::string& path);
 // The names in a directory, sorted; empty when it is not there.
