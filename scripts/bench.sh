@@ -110,27 +110,33 @@ rm -rf xout
 # earlier extraction of the archive left them but with other bytes: each file
 # is replaced, by tar in the same order. Checked afterwards against the
 # originals.
-hf extract-over \
-  --prepare "rm -rf xout && '$drv' gen-named xout x.order 4096 1000000 && sync" \
-  -n "_extract 10000 x 4 KiB over existing" "'$drv' extract x.pq xout/ 10000" \
-  --prepare "rm -rf xout && '$drv' gen-named xout x.order 4096 1000000 && sync" \
-  -n "tar -xf over existing" "tar -xf x-order.tar -C xout"
-# The two differ by less than this disk's discards drift within a minute, so
-# the same pair is also timed alternately: one run of each per hyperfine
-# call, the order swapped from call to call, medians over all calls.
 over_prepare="rm -rf xout && '$drv' gen-named xout x.order 4096 1000000 && sync"
 over_ours=(-n "_extract 10000 x 4 KiB over existing" "'$drv' extract x.pq xout/ 10000")
 over_tar=(-n "tar -xf over existing" "tar -xf x-order.tar -C xout")
+hf extract-over --prepare "$over_prepare" "${over_ours[@]}" --prepare "$over_prepare" "${over_tar[@]}"
+# The two differ by less than this disk's discards drift within a minute, so
+# the same pair is also timed alternately: one run of each per hyperfine
+# call, the order swapped from call to call. Every run is kept in
+# extract-over-alternating-runs.csv; the medians over all calls go to
+# extract-over-alternating.csv in hyperfine's columns.
 echo
 echo "== extract-over-alternating"
-echo "command,seconds" >"$out/extract-over-alternating.csv"
+alternating=$out/extract-over-alternating-runs.csv
+echo "command,seconds" >"$alternating"
 for i in $(seq "$runs"); do
   if [ $((i % 2)) -eq 1 ]; then pair=("${over_ours[@]}" --prepare "$over_prepare" "${over_tar[@]}")
   else pair=("${over_tar[@]}" --prepare "$over_prepare" "${over_ours[@]}"); fi
   hyperfine --runs 1 --style none --export-csv "$out/alternating-one.csv" --prepare "$over_prepare" "${pair[@]}"
-  awk -F, 'NR > 1 { print $1 "," $4 }' "$out/alternating-one.csv" >>"$out/extract-over-alternating.csv"
+  awk -F, 'NR > 1 { print $1 "," $4 }' "$out/alternating-one.csv" >>"$alternating"
 done
 rm -f "$out/alternating-one.csv"
+{
+  echo "command,mean,stddev,median"
+  for name in "${over_ours[1]}" "${over_tar[1]}"; do
+    awk -F, -v n="$name" '$1 == n { print $2 }' "$alternating" | sort -g |
+      awk -v n="$name" '{ v[NR] = $1 } END { print n ",,," (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2) }'
+  done
+} >"$out/extract-over-alternating.csv"
 rm -rf xout && "$drv" gen-named xout x.order 4096 1000000 && "$drv" extract x.pq xout/ 10000
 diff -r -q f4k xout >/dev/null || { echo "extraction over existing files gave other bytes" >&2; exit 1; }
 rm -rf xout
@@ -181,11 +187,6 @@ rm -f copy.pq add.pq
 
 # ---- summary ----
 median() {  # result file, command name -> median in seconds
-  if [ "$1" = extract-over-alternating ]; then
-    awk -F, -v n="$2" '$1 == n { print $2 }' "$out/$1.csv" | sort -g |
-      awk '{ v[NR] = $1 } END { print NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
-    return
-  fi
   awk -F, -v n="$2" '$1 == n { print $4 }' "$out/$1.csv"
 }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }

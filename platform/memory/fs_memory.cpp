@@ -650,6 +650,13 @@ std::string must_resolve(const std::string& path) {
     return p.abs;
 }
 
+// What a path names now, or nothing.
+Node node_at(const std::string& path) {
+    platform::Path p;
+    if (platform::resolve(path, p) != Errc::ok) return nullptr;
+    return platform::find(p.abs);
+}
+
 // Sets a name now and durably, as if its directory had been flushed.
 void set_durable(const std::string& abs, Node n) {
     auto& d = platform::disk();
@@ -709,35 +716,27 @@ void write_file(const std::string& path, const std::string& bytes) {
     n->dirty.clear();
 }
 
-std::optional<std::string> read_file(const std::string& path) {
-    platform::Path p;
-    if (platform::resolve(path, p) != Errc::ok) return std::nullopt;
-    Node n = platform::find(p.abs);
-    if (!n || n->dir) return std::nullopt;
-    return n->data;
-}
-
 bool read_file(const std::string& path, std::string& bytes) {
     bytes.clear();
-    platform::Path p;
-    if (platform::resolve(path, p) != Errc::ok) return false;
-    Node n = platform::find(p.abs);
+    Node n = node_at(path);
     if (!n || n->dir) return false;
     bytes.assign(n->data);
     return true;
 }
 
+std::optional<std::string> read_file(const std::string& path) {
+    std::string bytes;
+    if (!read_file(path, bytes)) return std::nullopt;
+    return bytes;
+}
+
 bool is_file(const std::string& path) {
-    platform::Path p;
-    if (platform::resolve(path, p) != Errc::ok) return false;
-    Node n = platform::find(p.abs);
+    Node n = node_at(path);
     return n && !n->dir;
 }
 
 bool is_dir(const std::string& path) {
-    platform::Path p;
-    if (platform::resolve(path, p) != Errc::ok) return false;
-    Node n = platform::find(p.abs);
+    Node n = node_at(path);
     return n && n->dir;
 }
 
