@@ -94,6 +94,9 @@ struct Disk {
     std::string cwd = "/";
     Handle next_handle = 3;
     std::uint64_t next_ino = 1;
+    // Counts every change another program could see: a name set or
+    // removed, a file opened, closed, held or released.
+    std::uint64_t generation = 0;
 
     Disk() {
         Node root = fresh(true);
@@ -187,6 +190,7 @@ std::uint64_t begin_change() { return disk().next_change++; }
 
 void set_name(std::uint64_t change, const std::string& path, Node node) {
     Disk& d = disk();
+    ++d.generation;
     if (node)
         d.names[path] = node;
     else
@@ -256,6 +260,7 @@ Node handle_node(Handle h) {
 
 Handle open_handle(const Node& n, OpenInfo& info) {
     n->open = true;
+    ++disk().generation;
     Handle h = disk().next_handle++;
     disk().handles.emplace_back(h, n);
     info.size = static_cast<std::int64_t>(n->data.size());
@@ -408,6 +413,7 @@ Errc close(Handle h) {
     Node node = handle_node(h);
     if (!node) return Errc::io;
     node->open = false;
+    ++disk().generation;
     auto& handles = disk().handles;
     handles.erase(std::find_if(handles.begin(), handles.end(), [&](const auto& o) { return o.first == h; }));
     return f == Fault::fail ? Errc::injected : Errc::ok;
@@ -484,11 +490,18 @@ Errc probe(const std::string& path) {
     return n->open || n->held ? Errc::locked : Errc::ok;
 }
 
+namespace {
+void (*g_pause_handler)(unsigned milliseconds) = nullptr;
+}  // namespace
+
 // Nothing on the memory disk changes while the process waits (another
 // program's hold ends only when a test releases it), so a pause takes no
-// time: a call that meets a held file runs through its tries at once.
-Errc pause(unsigned) {
+// time: a call that meets a held file runs through its tries at once. A
+// test that plays several programs on one disk takes the pause over and
+// lets the others run meanwhile, in time of its own.
+Errc pause(unsigned milliseconds) {
     if (fault_for(Call::pause) == Fault::fail) return Errc::injected;
+    if (g_pause_handler) g_pause_handler(milliseconds);
     return Errc::ok;
 }
 
@@ -773,16 +786,24 @@ bool hold(const std::string& path) {
     Node n = platform::find(p.abs);
     if (!n || n->dir || n->open || n->held) return false;
     n->held = true;
+    ++platform::disk().generation;
     return true;
 }
 
 void release(const std::string& path) {
     platform::Path p;
     if (platform::resolve(path, p) != Errc::ok) return;
-    if (Node n = platform::find(p.abs)) n->held = false;
+    if (Node n = platform::find(p.abs)) {
+        n->held = false;
+        ++platform::disk().generation;
+    }
 }
 
 std::size_t open_handles() { return platform::disk().handles.size(); }
+
+void set_pause_handler(void (*handler)(unsigned milliseconds)) { platform::g_pause_handler = handler; }
+
+std::uint64_t generation() { return platform::disk().generation; }
 
 void flush_all() {
     auto& d = platform::disk();

@@ -14,7 +14,9 @@
 // list of creations, renames and deletions made since. Only what was flushed
 // is sure to survive a power loss; see crash_states().
 //
-// Not thread-safe: one test or fuzzing process drives it at a time.
+// Not thread-safe: one thread at a time drives it. A test may play several
+// programs on threads of their own, so long as it hands the disk from one
+// to the next (under a lock) and only one runs at a time.
 #pragma once
 
 #include <cstddef>
@@ -64,6 +66,17 @@ void release(const std::string& path);
 
 // Files opened through the layer and not closed yet.
 std::size_t open_handles();
+
+// Called by every pause of the layer that the fault seam lets through, with
+// its length, instead of taking no time (nullptr: no time at all). A test
+// that plays several programs on one disk, one at a time, uses it to let
+// the others run while one waits.
+void set_pause_handler(void (*handler)(unsigned milliseconds));
+
+// Grows with every change one program could see of another's work: a name
+// created, renamed or deleted, a file opened, closed, held or released.
+// Reads and writes of an open file do not count: nobody else can open it.
+std::uint64_t generation();
 
 // Flushes every file and every directory: what is there now is what a
 // power loss leaves.
