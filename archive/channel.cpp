@@ -66,20 +66,34 @@ void FileHandle::discard() { (void)close(); }
 // ---- Reader ----
 
 Reader Reader::open(const std::string& path) {
-    refuse_long_path(path);
-    Reader r;
+    platform::Errc e;
+    std::optional<Reader> r = open_if_there(path, e);
+    if (!r) fail(ErrorKind::open, path, e);
+    return std::move(*r);
+}
+
+std::optional<Reader> Reader::open_if_there(const std::string& path, platform::Errc& why) {
+    why = platform::Errc::ok;
+    if (path.size() > kMaxName) {
+        why = platform::Errc::too_long;
+        return std::nullopt;
+    }
     platform::Handle h;
     platform::OpenInfo info;
-    platform::Errc e = platform::open_existing(path, h, info);
-    if (e != platform::Errc::ok) fail(ErrorKind::open, path, e);
-    r.file_ = FileHandle(h);
+    why = platform::open_existing(path, h, info);
+    if (why != platform::Errc::ok) return std::nullopt;
+    return over(FileHandle(h), path, info.size, info.id);
+}
+
+Reader Reader::over(FileHandle file, const std::string& path, std::int64_t size, platform::FileId id) {
+    Reader r;
+    r.file_ = std::move(file);
     r.path_ = path;
-    r.size_ = info.size;
-    r.id_ = info.id;
+    r.size_ = size;
+    r.id_ = id;
     // A small file needs no more buffer than it has bytes (an empty one
     // gets one byte, so that a read finds the end of the file).
-    r.capacity_ = static_cast<std::size_t>(
-        std::clamp<std::int64_t>(info.size, 1, static_cast<std::int64_t>(kReadBuffer)));
+    r.capacity_ = static_cast<std::size_t>(std::clamp<std::int64_t>(size, 1, static_cast<std::int64_t>(kReadBuffer)));
     r.buf_.reset(new unsigned char[r.capacity_]);
     r.window_ = kMinWindow;
     return r;
@@ -307,6 +321,11 @@ void Writer::close() {
     flush();
     platform::Errc e = file_.close();
     if (e != platform::Errc::ok) fail(ErrorKind::close, path_, e);
+}
+
+Reader Writer::reread() && {
+    flush();
+    return Reader::over(std::move(file_), path_, pos_, id_);
 }
 
 // ---- copy_bytes ----

@@ -49,6 +49,9 @@ class Reader {
 public:
     // Opens an existing file; ErrorKind::open when it cannot.
     static Reader open(const std::string& path);
+    // The same, but a file that cannot be opened is no error: nothing, and
+    // why (a path too long to use says too_long).
+    static std::optional<Reader> open_if_there(const std::string& path, platform::Errc& why);
 
     Reader(Reader&&) noexcept = default;
     Reader& operator=(Reader&&) noexcept = default;
@@ -58,6 +61,8 @@ public:
     std::int64_t size() const { return size_; }
     platform::FileId id() const { return id_; }
     std::int64_t position() const { return pos_; }
+    // The open file, for the platform calls that act on a held file.
+    platform::Handle handle() const { return file_.get(); }
 
     // Moves to an absolute position; before 0 fails as a read past the start.
     void seek(std::int64_t pos);
@@ -78,8 +83,11 @@ public:
 
 private:
     friend void copy_bytes(Reader&, class Writer&, std::int64_t);
+    friend class Writer;
 
     Reader() = default;
+    // A reader over a file already open, from its start.
+    static Reader over(FileHandle file, const std::string& path, std::int64_t size, platform::FileId id);
     // Makes at least `need` bytes from pos_ available in the buffer, or as
     // many as the file still has. Returns how many are available.
     std::size_t fill(std::size_t need);
@@ -111,6 +119,10 @@ public:
     platform::FileId id() const { return id_; }
     // Bytes written so far: the length of the file once flushed.
     std::int64_t position() const { return pos_; }
+    // The open file (kNoHandle once closed), for the platform calls that act
+    // on a held file.
+    platform::Handle handle() const { return file_.get(); }
+    bool is_open() const { return file_.is_open(); }
 
     void write(const void* data, std::size_t n);
     void write_byte(std::uint8_t b) { write(&b, 1); }
@@ -136,6 +148,9 @@ public:
     void sync_held_last();
     // Flushes and closes; any failure is reported.
     void close();
+    // Flushes, and hands the file over to a reader from its start without
+    // closing it: nobody else can open it in between.
+    Reader reread() &&;
 
 private:
     friend void copy_bytes(Reader&, Writer&, std::int64_t);

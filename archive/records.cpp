@@ -4,9 +4,42 @@
 
 namespace pelquor {
 
+std::optional<Reader> open_archive_if_there(const std::string& path, const std::string& work,
+                                           platform::Patience& patience, platform::Errc& why) {
+    // Another program's change has the archive under its work file for a
+    // moment (between moving it there and creating the new archive, or while
+    // putting it back), and holds the work file all that time. Both names
+    // found empty is the archive missing, unless it came back in between:
+    // that takes two looks at each in a row.
+    bool absent_once = false;
+    for (;;) {
+        std::optional<Reader> r = Reader::open_if_there(path, why);
+        if (r || why != platform::Errc::not_found) return r;
+        platform::Errc w = platform::probe(work);
+        if (w == platform::Errc::locked) {
+            absent_once = false;
+            do {
+                if (!patience.wait()) {
+                    why = platform::Errc::locked;
+                    return std::nullopt;
+                }
+            } while (platform::probe(work) == platform::Errc::locked);
+            continue;
+        }
+        if (w != platform::Errc::not_found || absent_once) return std::nullopt;
+        absent_once = true;
+    }
+}
+
 Reader open_archive(const std::string& path) {
     if (path.empty()) fail(ErrorKind::open, path, platform::Errc::not_found);
-    return Reader::open(path);
+    std::string file;
+    if (platform::resolve_link(path, file) != platform::Errc::ok) file = path;
+    platform::Patience patience;
+    platform::Errc e;
+    std::optional<Reader> r = open_archive_if_there(path, work_file_of(file), patience, e);
+    if (!r) fail(ErrorKind::open, path, e);
+    return std::move(*r);
 }
 
 void pass_data(Reader& r, std::int32_t data_size) {

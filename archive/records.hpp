@@ -3,13 +3,23 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <string>
 
 #include "archive/channel.hpp"
 
 namespace pelquor {
 
-// Opens the archive for reading; an empty path names no archive.
+// Opens the archive for reading; an empty path names no archive. While
+// another program's change has the archive under its work file, waits for
+// it within the call's budget.
 Reader open_archive(const std::string& path);
+
+// The same for the archive file at path, whose work file is `work`, without
+// failing: nothing, and why, when it cannot be opened (not_found: neither
+// the archive nor a work file is there).
+std::optional<Reader> open_archive_if_there(const std::string& path, const std::string& work,
+                                           platform::Patience& patience, platform::Errc& why);
 
 // Passes over the data of the entry whose data_size was just read. A
 // negative size would send the walk backwards, so that a crafted archive

@@ -1,6 +1,7 @@
 #include "archive/rewrite.hpp"
 
 #include "archive/format.hpp"
+#include "archive/records.hpp"
 
 namespace pelquor {
 
@@ -46,73 +47,17 @@ std::string check_rewritable(const std::string& archive_path) {
 
 namespace {
 
-// Creates a missing archive as an empty one. `created` is set as soon as
-// the file exists, so that a failure to write or close it still removes it
-// and no file of less than 4 bytes is left under the archive's name. The
-// file is only ever created new: an archive that another program's rewrite
-// has just put there is never emptied.
-void ensure_archive(const std::string& path, bool& created) {
-    bool found;
-    platform::Errc e = platform::exists(path, found);
-    if (e != platform::Errc::ok) fail(ErrorKind::open, path, e);
-    if (found) return;
-    std::optional<Writer> w = Writer::create_new(path);
-    if (!w) return;
-    created = true;
-    w->write_int32(0);
-    // Once renamed, this file is the work file: it must be whole on disk
-    // before its name can be.
-    w->sync();
-    w->close();
-}
+// Each time a call starts over, another program's change has come and gone
+// under it (the names moved between two of its steps); far fewer rounds
+// than this ever happen.
+constexpr int kRounds = 100;
 
 }  // namespace
 
 Rewrite::Rewrite(const std::string& archive_path, Mode mode)
     : path_(check_rewritable(archive_path)), work_(work_file_of(path_)) {
     try {
-        platform::Patience patience;
-        bool vanished = false;
-        for (;;) {
-            if (mode == Mode::add) ensure_archive(path_, created_);
-            platform::Errc e = platform::rename_noreplace(path_, work_);
-            if (e == platform::Errc::ok) break;
-            platform::OpenInfo work;
-            bool work_there = platform::identity_of(work_, work) == platform::Errc::ok;
-            if (created_) {
-                // The empty archive this call created was closed before the
-                // rename. When the rename failed because another program's
-                // rewrite is under way (its work file is there, or it has moved
-                // the archive away), that program may already have taken the file
-                // up as the new archive it is writing: it is not ours to delete
-                // any more, and an empty archive stays.
-                if (e == platform::Errc::not_found || work_there) created_ = false;
-            }
-            if (e != platform::Errc::exists && e != platform::Errc::not_found) fail(ErrorKind::rename, path_, e);
-            // A work file appeared, or the archive went away, since the look
-            // above: another program's rewrite began in between. It is
-            // waited for like one found at the start, and the call begins
-            // again. With no work file, a missing archive is just missing.
-            if (!work_there) {
-                if (e == platform::Errc::not_found) fail(ErrorKind::open, path_, e);
-                // That rewrite has already ended: one more try. A name that
-                // blocks the rename but leads nowhere (a dangling link)
-                // blocks it again.
-                if (vanished) fail(ErrorKind::work_file, work_, "a work file appeared while the call began");
-                vanished = true;
-                continue;
-            }
-            wait_for_work_file(work_, patience);
-        }
-        renamed_ = true;
-        try {
-            old_.emplace(Reader::open(work_));
-        } catch (const Error& err) {
-            // The archive is about to be renamed back: name it, not the work
-            // file, in the report.
-            fail(err.kind(), path_, err.reason());
-        }
-        out_.emplace(Writer::create(path_));
+        take_old(mode);
         // Until the new archive is whole on disk, its header is left
         // unwritten and reads as no entries, with the entries' bytes behind
         // it: a check calls that damaged. After a power loss, a sound
@@ -121,6 +66,76 @@ Rewrite::Rewrite(const std::string& archive_path, Mode mode)
     } catch (...) {
         roll_back();
         throw;
+    }
+}
+
+void Rewrite::take_old(Mode mode) {
+    platform::Patience patience;
+    // A name that blocks the work file's creation or the rename onto it, but
+    // leads nowhere when looked at (a dangling link), blocks every change;
+    // once may be another call's work file that came and went.
+    bool blocked_by_nothing = false;
+    auto blocked = [&] {
+        if (platform::probe(work_) != platform::Errc::not_found) return;
+        if (blocked_by_nothing)
+            fail(ErrorKind::work_file, work_, "a name that leads nowhere stands where the work file goes");
+        blocked_by_nothing = true;
+    };
+    for (int round = 0;; ++round) {
+        if (round == kRounds) fail(ErrorKind::rename, path_, "the archive kept changing while the call began");
+        platform::Errc e;
+        std::optional<Reader> old = open_archive_if_there(path_, work_, patience, e);
+        if (old) {
+            // Held from here on, so nobody else moves it now.
+            e = platform::rename_held(old->handle(), path_, work_);
+            while (e == platform::Errc::exists) {
+                // A call that found no archive has just made a work file
+                // (it will find this archive and let it go), or a crash
+                // left one.
+                blocked();
+                wait_for_work_file(work_, patience);
+                e = platform::rename_held(old->handle(), path_, work_);
+            }
+            // The name led elsewhere by the time the file was held: another
+            // program's change ended in between.
+            if (e == platform::Errc::not_found) continue;
+            if (e != platform::Errc::ok) fail(ErrorKind::rename, path_, e);
+            old_ = std::move(old);
+            // With the work file held, nobody else gives the archive's name
+            // to a file: it is free (a file put there from outside the
+            // library all the same is replaced).
+            out_.emplace(Writer::create(path_));
+            return;
+        }
+        if (e != platform::Errc::not_found) fail(ErrorKind::open, path_, e);
+        if (mode == Mode::change) fail(ErrorKind::open, path_, platform::Errc::not_found);
+
+        // The old archive is an empty one, made as the work file: the name
+        // that only one program at a time can hold.
+        std::optional<Writer> empty = Writer::create_new(work_);
+        if (!empty) {
+            // A work file appeared meanwhile: judged on the next round.
+            blocked();
+            continue;
+        }
+        created_ = true;
+        try {
+            empty->write_int32(0);
+            // Should a crash end the call after this, the work file is a
+            // whole empty archive, which a check advises putting in place.
+            empty->sync();
+        } catch (...) {
+            (void)platform::remove_held(empty->handle(), work_);
+            throw;
+        }
+        old_.emplace(std::move(*empty).reread());
+        // Only ever created new: an archive that another program made and
+        // finished since the look above is never emptied. This call then
+        // lets its work file go and starts over on that archive.
+        out_ = Writer::create_new(path_);
+        if (out_) return;
+        roll_back();
+        created_ = false;
     }
 }
 
@@ -133,13 +148,15 @@ void Rewrite::commit() {
     // copy is given up.
     out_->sync_held_last();
     out_->close();
-    old_->close();
     committed_ = true;
-    // The deletion rides out a short hold (a scanner looking at the file).
-    // A work file that still cannot be deleted stays behind; the archive
+    // The work file's name goes while it is still held, so that nobody
+    // finds a work file that nobody holds unless a crash left it. The
+    // deletion rides out a short hold (a scanner looking at the file); a
+    // work file that still cannot be deleted stays behind: the archive
     // itself is complete, and later changing calls refuse to run until it
     // is gone.
-    (void)platform::remove(work_);
+    (void)platform::remove_held(old_->handle(), work_);
+    old_.reset();
     // Until the directory is flushed, a power loss could still bring back
     // the old names: the old archive in the work file and the new one gone.
     // The call has done its work either way, so a failure here is not
@@ -148,26 +165,30 @@ void Rewrite::commit() {
 }
 
 void Rewrite::roll_back() noexcept {
-    bool wrote = out_.has_value();
-    out_.reset();
-    old_.reset();
-    if (!renamed_) {
-        if (created_) (void)platform::remove(path_);
-        return;
+    // Putting the archive back does not fail for a budget the call has
+    // spent waiting.
+    platform::CallBudget budget(true);
+    if (out_) {
+        // The partial new archive is ours: its name goes first, while it is
+        // held (or by name, when a failed close has already let it go).
+        if (out_->is_open())
+            (void)platform::remove_held(out_->handle(), path_);
+        else
+            (void)platform::remove(path_);
+        out_.reset();
     }
+    if (!old_) return;
     if (created_) {
         // Nothing was there before the call: leave nothing.
-        if (wrote) (void)platform::remove(path_);
-        (void)platform::remove(work_);
-        return;
+        (void)platform::remove_held(old_->handle(), work_);
+    } else {
+        // Nobody else gives the archive's name to a file while the work
+        // file is held, so the name is free for the old archive. Should the
+        // rename fail all the same, the old archive stays whole in the work
+        // file, which then blocks changing calls until a person looks.
+        (void)platform::rename_held(old_->handle(), work_, path_);
     }
-    // The partial new archive is ours and is replaced in one step; a file
-    // that someone else put under the archive's name is never replaced, and
-    // the old archive then stays in the work file.
-    if (wrote)
-        (void)platform::rename_replace(work_, path_);
-    else
-        (void)platform::rename_noreplace(work_, path_);
+    old_.reset();
 }
 
 }  // namespace pelquor

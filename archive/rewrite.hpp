@@ -5,7 +5,18 @@
 // file keeps the old archive until the new one is complete and flushed to
 // disk, so a crash at any moment leaves at least one complete copy. A
 // rewrite that is not committed rolls back: the work file goes back under
-// the archive's name in one step, and the archive is byte for byte as it was.
+// the archive's name, and the archive is byte for byte as it was.
+//
+// Several programs may change one archive at once, so the names are handed
+// on by one rule: a file is renamed or deleted only by the program that
+// holds it open, and the archive's name is only ever given to a file by the
+// program that holds the work file. A change opens the archive first and
+// renames it while holding it, so that the work file exists only while its
+// holder has it open (unless a crash left it); a missing archive is
+// created as an empty work file, never under the archive's own name. The
+// work file's name thus serves as the lock on the archive's name: while one
+// program holds it, nobody else can put a file there, and a roll-back always
+// finds the name free to take the old archive back.
 #pragma once
 
 #include <optional>
@@ -41,14 +52,16 @@ public:
     void commit();
 
 private:
+    // Takes the old archive: held open and renamed to the work file, or, for
+    // a missing archive in add mode, an empty work file made for the call.
+    void take_old(Mode mode);
     void roll_back() noexcept;
 
     std::string path_;
     std::string work_;
-    bool created_ = false;    // this call created the archive empty
-    bool renamed_ = false;    // the old archive is under the work file's name
+    bool created_ = false;    // the old archive is an empty work file this call made
     bool committed_ = false;
-    std::optional<Reader> old_;
+    std::optional<Reader> old_;  // held from the start to the end
     std::optional<Writer> out_;
 };
 

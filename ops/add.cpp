@@ -56,6 +56,7 @@ std::optional<std::int32_t> Archive::add(std::string_view file) {
 
 std::optional<std::vector<std::int32_t>> Archive::add_all(const std::vector<std::string>& files,
                                                           const std::function<void(std::size_t)>& progress) {
+    platform::CallBudget budget;
     for (const std::string& f : files)
         if (!file_exists(f)) return std::nullopt;
     check_rewritable(path_);
@@ -77,6 +78,7 @@ std::optional<std::vector<std::int32_t>> Archive::add_all(const std::vector<std:
 }
 
 std::optional<std::int32_t> Archive::insert(std::string_view file, std::int32_t index) {
+    platform::CallBudget budget;
     std::string f(file);
     if (!file_exists(f)) return std::nullopt;
     check_rewritable(path_);

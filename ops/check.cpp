@@ -17,6 +17,7 @@ std::string entries_text(std::int64_t n) { return std::to_string(n) + (n == 1 ? 
 }  // namespace
 
 CheckReport Archive::check() const {
+    platform::CallBudget budget;
     Reader r = open_archive(path_);
     CheckReport rep;
     rep.file_size = r.size();

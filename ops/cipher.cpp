@@ -24,6 +24,7 @@ constexpr std::size_t kBlock = 1024 * 1024;
 constexpr std::size_t kRun = 3 * 64;
 
 void scramble(const std::string& path, std::int32_t key, int sign) {
+    platform::CallBudget budget;
     // Only the key's remainder modulo 256 matters: its low byte, read as
     // unsigned, is that remainder for any key, negative ones included.
     auto k = static_cast<unsigned>(static_cast<std::uint32_t>(key) & 0xFFu);

@@ -119,6 +119,7 @@ private:
 }  // namespace
 
 std::string Archive::fetch(std::string_view target, std::int32_t index) const {
+    platform::CallBudget budget;
     Reader r = open_archive(path_);
     require_entry(r, r.read_int32(), index);
     skip_entries(r, index);
@@ -135,6 +136,7 @@ std::string Archive::fetch(std::string_view target, std::int32_t index) const {
 
 std::int32_t Archive::extract(std::string_view directory,
                               const std::function<void(const std::string&)>& written) const {
+    platform::CallBudget budget;
     Reader r = open_archive(path_);
     Protected keep(r, *this);
     std::string dir(directory);

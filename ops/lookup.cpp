@@ -6,6 +6,7 @@
 namespace pelquor {
 
 std::int32_t Archive::count() const {
+    platform::CallBudget budget;
     Reader r = open_archive(path_);
     std::int32_t n = r.read_int32();
     r.close();
@@ -13,6 +14,7 @@ std::int32_t Archive::count() const {
 }
 
 std::string Archive::name(std::int32_t index) const {
+    platform::CallBudget budget;
     Reader r = open_archive(path_);
     require_entry(r, r.read_int32(), index);
     skip_entries(r, index);
@@ -22,6 +24,7 @@ std::string Archive::name(std::int32_t index) const {
 }
 
 std::int32_t Archive::size(std::int32_t index) const {
+    platform::CallBudget budget;
     Reader r = open_archive(path_);
     require_entry(r, r.read_int32(), index);
     skip_entries(r, index);
@@ -32,6 +35,7 @@ std::int32_t Archive::size(std::int32_t index) const {
 }
 
 std::optional<std::int32_t> Archive::find(std::string_view name) const {
+    platform::CallBudget budget;
     Reader r = open_archive(path_);
     std::string wanted = cut_name(name);
     std::int32_t n = r.read_int32();
@@ -47,6 +51,7 @@ std::optional<std::int32_t> Archive::find(std::string_view name) const {
 }
 
 std::vector<Entry> Archive::entries() const {
+    platform::CallBudget budget;
     Reader r = open_archive(path_);
     std::int32_t n = r.read_int32();
     std::vector<Entry> list;

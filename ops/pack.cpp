@@ -7,6 +7,7 @@
 namespace pelquor {
 
 std::int32_t Archive::pack(std::string_view prefix_arg, const std::function<void(const std::string&)>& added) {
+    platform::CallBudget budget;
     std::string prefix(prefix_arg);
     std::string pattern = prefix + "*";
     refuse_long_path(pattern);

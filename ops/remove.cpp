@@ -8,6 +8,7 @@
 namespace pelquor {
 
 std::string Archive::remove(std::int32_t index) {
+    platform::CallBudget budget;
     Rewrite rw(path_, Rewrite::Mode::change);
     Reader& old = rw.old();
     Writer& out = rw.out();

@@ -62,16 +62,30 @@ constexpr unsigned kBudgetMs = 1500;
 // milliseconds, far beyond such a gap and far below the budget.
 constexpr unsigned kSecondLooks[] = {1, 4, 10, 20};
 
+
+// The budget of the call running on this thread, if any.
+thread_local Patience::Budget* t_call_budget = nullptr;
+
 }  // namespace
 
+Patience::Patience() : budget_(t_call_budget ? t_call_budget : &own_) {}
+
 bool Patience::wait() {
-    if (spent_ms_ >= kBudgetMs) return false;
-    unsigned ms = pause_before_try(step_++);
-    spent_ms_ += ms;
+    if (budget_->spent_ms >= kBudgetMs) return false;
+    unsigned ms = pause_before_try(budget_->step++);
+    budget_->spent_ms += ms;
     // A pause that fails (under a test) has still used its share of the
     // budget, so the number of tries stays the same.
     (void)pause(ms);
     return true;
+}
+
+CallBudget::CallBudget(bool fresh) : outer_(t_call_budget), active_(fresh || !t_call_budget) {
+    if (active_) t_call_budget = &budget_;
+}
+
+CallBudget::~CallBudget() {
+    if (active_) t_call_budget = outer_;
 }
 
 Errc retry_while_in_use(Call call, Attempt (*try_once)(void* context), void* context) {

@@ -103,6 +103,16 @@ Errc close(Handle h);
 // Renames a file; fails with exists when the target name is taken.
 Errc rename_noreplace(const std::string& from, const std::string& to);
 
+// Renames the file held open under h, which the name `from` leads to, to
+// `to`, never replacing: exists when `to` is taken, not_found when `from`
+// no longer leads to that file. Only the holder of a file moves it, so
+// nobody else can have moved or replaced it meanwhile.
+Errc rename_held(Handle h, const std::string& from, const std::string& to);
+
+// Deletes the name `path` of the file held open under h (the file itself
+// goes once it is closed); not_found when the name no longer leads to it.
+Errc remove_held(Handle h, const std::string& path);
+
 // Renames a file over an existing target in one step. The target is
 // replaced as a name: a link there goes, and the file it leads to (or a
 // hard-linked twin) is not touched.
@@ -169,17 +179,49 @@ Errc probe(const std::string& path);
 // file in use.
 Errc pause(unsigned milliseconds);
 
-// The budget of one wait for a file in use: the same fixed schedule of
-// pauses, about 1.5 s in all, in every build.
+// The budget of waiting for files in use: the same fixed schedule of
+// pauses, about 1.5 s in all, in every build. One call of the library has
+// one budget however many held files it meets (see CallBudget); the time is
+// the sum of the pauses asked for, so that a test that makes pauses return
+// at once still sees the budget run out after the same tries.
 class Patience {
 public:
+    struct Budget {
+        unsigned step = 0;
+        unsigned spent_ms = 0;
+    };
+
+    // Draws on the budget of the call running on this thread, or, outside
+    // any call, on a budget of its own.
+    Patience();
+    Patience(const Patience&) = delete;
+    Patience& operator=(const Patience&) = delete;
+
     // Sleeps the next pause of the schedule and returns true; returns false
     // at once when the budget is spent.
     bool wait();
 
 private:
-    unsigned step_ = 0;
-    unsigned spent_ms_ = 0;
+    Budget own_;
+    Budget* budget_;
+};
+
+// Marks one call of the library on this thread: every Patience made while it
+// lives draws on one budget. A CallBudget made within another adds nothing
+// (the outer call's budget goes on), unless it is `fresh`: a roll-back gets
+// a whole budget of its own, so that putting the archive back never fails
+// for a budget that the call itself spent.
+class CallBudget {
+public:
+    explicit CallBudget(bool fresh = false);
+    CallBudget(const CallBudget&) = delete;
+    CallBudget& operator=(const CallBudget&) = delete;
+    ~CallBudget();
+
+private:
+    Patience::Budget budget_;
+    Patience::Budget* outer_;
+    bool active_;
 };
 
 // Waits, within the budget, while someone holds the file open. not_found:

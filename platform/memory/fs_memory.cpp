@@ -454,6 +454,22 @@ Errc rename_noreplace(const std::string& from, const std::string& to) {
     return patiently(Call::rename, [&] { return rename_to(from, to, false); });
 }
 
+namespace {
+
+// Whether a name leads to the file held open under h.
+bool names_held(Handle h, const std::string& path) {
+    Path p;
+    if (resolve(path, p) != Errc::ok) return false;
+    Node n = find(p.abs);
+    return n && n == handle_node(h);
+}
+
+}  // namespace
+
+Errc rename_held(Handle h, const std::string& from, const std::string& to) {
+    return patiently(Call::rename, [&] { return names_held(h, from) ? rename_to(from, to, false) : Errc::not_found; });
+}
+
 Errc rename_replace(const std::string& from, const std::string& to) {
     return patiently(Call::rename, [&] { return rename_to(from, to, true); });
 }
@@ -476,6 +492,10 @@ Errc remove_once(const std::string& path) {
 
 Errc remove(const std::string& path) {
     return patiently(Call::remove, [&] { return remove_once(path); });
+}
+
+Errc remove_held(Handle h, const std::string& path) {
+    return patiently(Call::remove, [&] { return names_held(h, path) ? remove_once(path) : Errc::not_found; });
 }
 
 Errc probe(const std::string& path) {

@@ -134,6 +134,15 @@ Errc open_existing_once(const std::string& path, Handle& out, OpenInfo& info) {
     struct stat st;
     Errc e = lock_and_check(fd, info, st);
     if (e != Errc::ok) return e;
+    // Between the open and the lock, the program that held the file may
+    // have moved it away and put another under its name (a change it
+    // finished meanwhile): the lock is then on a file the name no longer
+    // leads to, and the open is tried again like one that met a file in use.
+    struct stat named;
+    if (::stat(path.c_str(), &named) != 0 || id_of(named) != id_of(st)) {
+        ::close(fd);
+        return Errc::locked;
+    }
     clear_nonblock(fd);
     out = fd;
     return Errc::ok;
@@ -319,6 +328,15 @@ Errc remove_once(const std::string& path) {
     return Errc::ok;
 }
 
+// Whether a name (not followed, if it is a link) leads to the file open
+// under h.
+Errc names_held(Handle h, const std::string& path) {
+    struct stat held, named;
+    if (::fstat(fd_of(h), &held) != 0) return from_errno(errno);
+    if (::lstat(path.c_str(), &named) != 0) return from_errno(errno);
+    return id_of(held) == id_of(named) ? Errc::ok : Errc::not_found;
+}
+
 }  // namespace
 
 Errc open_existing(const std::string& path, Handle& out, OpenInfo& info) {
@@ -346,6 +364,20 @@ Errc rename_replace(const std::string& from, const std::string& to) {
 
 Errc remove(const std::string& path) {
     return patiently(Call::remove, [&] { return remove_once(path); });
+}
+
+Errc rename_held(Handle h, const std::string& from, const std::string& to) {
+    return patiently(Call::rename, [&] {
+        Errc e = names_held(h, from);
+        return e == Errc::ok ? rename_noreplace_once(from, to) : e;
+    });
+}
+
+Errc remove_held(Handle h, const std::string& path) {
+    return patiently(Call::remove, [&] {
+        Errc e = names_held(h, path);
+        return e == Errc::ok ? remove_once(path) : e;
+    });
 }
 
 Errc probe(const std::string& path) {

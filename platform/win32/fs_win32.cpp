@@ -1,9 +1,9 @@
 // The file-system layer on Windows (kernel32).
 //
 // Exclusive opens are the system's own: every open asks for read and write
-// access and shares nothing, so it fails while any other handle has the file
-// open for reading, writing or deleting, and every later open fails while
-// ours is held. The read-only attribute refuses write access to everyone,
+// access and shares nothing but deletion, so it fails while any other handle
+// has the file open for reading or writing, and every later open for
+// reading or writing fails while ours is held. The read-only attribute refuses write access to everyone,
 // and a rename never replaces its target unless asked to. Renames are
 // written through. Paths are used exactly as given;
 // the system takes both '\' and '/' as separators.
@@ -134,9 +134,13 @@ Errc check_opened(HANDLE h, OpenInfo& info) {
     return Errc::ok;
 }
 
+// Shares nothing but deletion: no other handle may read or write the file
+// while it is held, but its holder may rename or delete it by name (a
+// rewrite moves the archive it holds to the work file, and deletes the work
+// file before it lets go of it).
 HANDLE open_exclusive(const std::string& path, DWORD disposition, DWORD attributes) {
-    return ::CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, disposition, attributes,
-                         nullptr);
+    return ::CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_DELETE, nullptr, disposition,
+                         attributes, nullptr);
 }
 
 // Moves the file pointer to an absolute offset.
@@ -328,6 +332,21 @@ Errc remove_once(const std::string& path, DWORD& error) {
     return Errc::ok;
 }
 
+// Whether a name leads to the file open under h. Asking for no access
+// meets nobody's sharing.
+Errc names_held(Handle h, const std::string& path) {
+    BY_HANDLE_FILE_INFORMATION held, named;
+    if (!::GetFileInformationByHandle(handle_of(h), &held)) return last_error();
+    HANDLE q = ::CreateFileA(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                             OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (q == INVALID_HANDLE_VALUE) return last_error();
+    BOOL ok = ::GetFileInformationByHandle(q, &named);
+    Errc e = ok ? Errc::ok : last_error();
+    ::CloseHandle(q);
+    if (e != Errc::ok) return e;
+    return id_of(held) == id_of(named) ? Errc::ok : Errc::not_found;
+}
+
 }  // namespace
 
 Errc open_existing(const std::string& path, Handle& out, OpenInfo& info) {
@@ -357,6 +376,23 @@ Errc rename_replace(const std::string& from, const std::string& to) {
 
 Errc remove(const std::string& path) {
     return patiently(Call::remove, path, [&](DWORD& error) { return remove_once(path, error); });
+}
+
+// The holder's own handle shares deletion, so the rename and the deletion
+// by name go through while it is held; another program's handle (a
+// scanner's look) may still refuse them for a moment.
+Errc rename_held(Handle h, const std::string& from, const std::string& to) {
+    return patiently(Call::rename, from, [&](DWORD& error) {
+        Errc e = names_held(h, from);
+        return e == Errc::ok ? rename_noreplace_once(from, to, error) : e;
+    });
+}
+
+Errc remove_held(Handle h, const std::string& path) {
+    return patiently(Call::remove, path, [&](DWORD& error) {
+        Errc e = names_held(h, path);
+        return e == Errc::ok ? remove_once(path, error) : e;
+    });
 }
 
 Errc replaceable(const std::string& path, FileId& present) {

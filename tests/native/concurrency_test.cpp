@@ -16,6 +16,7 @@
 #include <random>
 #include <thread>
 
+#include "archive/rewrite.hpp"
 #include "pelquor.hpp"
 #include "platform/fault.hpp"
 #include "tests/native/reliability_cases.hpp"
@@ -198,17 +199,15 @@ INSTANTIATE_TEST_SUITE_P(Workloads, LoadOfTwo,
                          [](const auto& tp) { return reliability::test_name(tp.param.what); });
 
 
-// One unlucky interleaving, forced step by step through the fault seam of
-// each process: B finds no work file and begins; A renames the archive to
-// its work file; B, finding no archive, creates the empty one; A creates its
-// new archive, which opens the file B created; B's rename then finds A's
-// work file, which A holds until B's call has ended: B waits out its budget
-// and fails, and whatever it does while failing must leave A's new archive
-// alone: A's call succeeds, and its entry must be there.
+// One interleaving, forced step by step through the fault seam of each
+// process: A holds the archive and has just renamed it to its work file when
+// B looks for it; B finds no archive, sees the work file held, and waits
+// instead of creating an empty archive; A then writes its new archive and
+// ends. B must add to what A left: both calls succeed and both entries are
+// there, behind the old one.
 struct Steps {
     int to_other = -1;    // pipe to the other process
     int from_other = -1;  // pipe from it
-    int exists_calls = 0;
     int stage = 0;
 
     void say(char c) const { (void)!::write(to_other, &c, 1); }
@@ -219,45 +218,42 @@ struct Steps {
     }
 };
 
-// A: waits for the go at its first call; after its rename, pauses before it
-// creates the new archive and again just after.
-pelquor::platform::Fault a_steps(pelquor::platform::Call call, void* ctx) {
+// A: waits for the go at its first call; once it has renamed the archive
+// (its next call creates the new one), lets B look, and goes on only when B
+// has begun to wait.
+pelquor::platform::Fault a_renames_then_waits(pelquor::platform::Call call, void* ctx) {
     using pelquor::platform::Call;
     auto& s = *static_cast<Steps*>(ctx);
     if (s.stage == 0) {
         s.await('S');
         s.stage = 1;
     } else if (s.stage == 1 && call == Call::create) {
-        s.say('R');  // renamed; about to create the new archive
-        s.await('C');
+        s.say('R');
+        s.await('W');
         s.stage = 2;
-    } else if (s.stage == 2) {
-        s.say('D');  // created
-        s.await('G');
-        s.stage = 3;
     }
     return pelquor::platform::Fault::none;
 }
 
-// B: lets A rename just before it looks for the archive, and lets A create
-// its new archive just before its own rename.
-pelquor::platform::Fault b_steps(pelquor::platform::Call call, void* ctx) {
+// B: lets A run up to its rename just before B opens the archive, and lets
+// A go on at its first pause.
+pelquor::platform::Fault b_looks_while_renamed(pelquor::platform::Call call, void* ctx) {
     using pelquor::platform::Call;
     auto& s = *static_cast<Steps*>(ctx);
-    if (call == Call::exists && ++s.exists_calls == 2) {
+    if (s.stage == 0 && call == Call::open_existing) {
         s.say('S');
         s.await('R');
-    } else if (call == Call::rename && s.stage == 0) {
         s.stage = 1;
-        s.say('C');
-        s.await('D');
+    } else if (s.stage == 1 && call == Call::pause) {
+        s.say('W');
+        s.stage = 2;
     }
     return pelquor::platform::Fault::none;
 }
 
 // On the archive {kept}: A adds a.txt in a child process and B adds b.txt
-// here, each stepped through its own fault seam by its hook; once B's call
-// has returned, B says 'G'. Gives B's result and whether A reported success.
+// here, each stepped through its own fault seam by its hook. Gives B's
+// result and whether A reported success.
 struct StepOutcome {
     double b = 0;
     bool a_succeeded = false;
@@ -291,7 +287,6 @@ StepOutcome Interleaving::add_in_steps(pelquor::platform::FaultHook a_hook, pelq
     pelquor::platform::set_fault_hook(b_hook, &steps);
     out.b = lib().add(at("b.txt").c_str());
     pelquor::platform::set_fault_hook(nullptr, nullptr);
-    steps.say('G');
     int status = 0;
     if (pid < 0 || ::waitpid(pid, &status, 0) != pid) ADD_FAILURE() << "A did not run";
     for (int fd : {to_a[0], to_a[1], to_b[0], to_b[1]}) ::close(fd);
@@ -299,55 +294,38 @@ StepOutcome Interleaving::add_in_steps(pelquor::platform::FaultHook a_hook, pelq
     return out;
 }
 
-TEST_F(Interleaving, AFailedCallNeverDeletesTheArchiveAnotherIsWriting) {
-    StepOutcome r = add_in_steps(&a_steps, &b_steps);
-    EXPECT_EQ(r.b, -3) << "B went through";
-    EXPECT_TRUE(r.a_succeeded) << "A did not report success";
-    // A reported success: its entry is in the archive, behind the old one.
-    EXPECT_TRUE(holds(arc(), archive({{"kept", "old"}, {"a.txt", "from A"}})));
-}
-
-// Another interleaving: B finds no archive because A has just renamed it to
-// its work file, and goes to create the empty one; by then A has created its
-// new archive and is writing it. B must not empty that file, not even once A
-// has finished with it: B waits for A's rewrite, then adds to what A left.
-pelquor::platform::Fault a_writes_on(pelquor::platform::Call call, void* ctx) {
-    using pelquor::platform::Call;
-    auto& s = *static_cast<Steps*>(ctx);
-    if (s.stage == 0) {
-        s.await('S');
-        s.stage = 1;
-    } else if (s.stage == 1 && call == Call::create) {
-        s.say('R');  // renamed; about to create the new archive
-        s.await('C');
-        s.stage = 2;
-    } else if (s.stage == 2) {
-        s.say('D');  // created, and holding it while it writes on
-        s.stage = 3;
-    }
-    return pelquor::platform::Fault::none;
-}
-
-pelquor::platform::Fault b_creates_late(pelquor::platform::Call call, void* ctx) {
-    using pelquor::platform::Call;
-    auto& s = *static_cast<Steps*>(ctx);
-    if (call == Call::exists && ++s.exists_calls == 2) {
-        s.say('S');
-        s.await('R');
-    } else if (call == Call::create && s.stage == 0) {
-        s.stage = 1;
-        s.say('C');
-        s.await('D');
-    }
-    return pelquor::platform::Fault::none;
-}
-
-TEST_F(Interleaving, ACallThatFoundNoArchiveNeverEmptiesTheOneAnotherWrote) {
-    StepOutcome r = add_in_steps(&a_writes_on, &b_creates_late);
+TEST_F(Interleaving, ACallThatFindsTheArchiveRenamedWaitsAndAddsToWhatTheOtherWrote) {
+    StepOutcome r = add_in_steps(&a_renames_then_waits, &b_looks_while_renamed);
     EXPECT_TRUE(r.a_succeeded) << "A did not report success";
     EXPECT_EQ(r.b, 6) << "B did not report success";
     EXPECT_TRUE(holds(arc(), archive({{"kept", "old"}, {"a.txt", "from A"}, {"b.txt", "from B"}})));
-    EXPECT_FALSE(file_exists(arc() + "1"));
+}
+
+// Three programs: one reads the archive for longer than the budget of
+// waiting, while a second removes an entry and a third adds one. Neither
+// change may move the archive it cannot hold: both wait out their budget
+// and fail, and the archive stays whole under its name, with no work file
+// beside it for a check to misjudge.
+TEST_F(TwoProcesses, ALongReaderKeepsTheArchiveWholeWhileOthersTryToChangeIt) {
+    const std::string before = archive({{"x", "xx"}, {"y", "yyyy"}});
+    use_archive(before);
+    write_file(at("a.txt"), "AAA");
+    LockedByChild reader(arc(), std::chrono::milliseconds(2500));
+    ASSERT_TRUE(reader.locked());
+    std::fflush(nullptr);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        std::string removed = lib().remove(1);
+        ::_exit(removed.empty() ? 0 : 1);
+    }
+    double added = lib().add(at("a.txt").c_str());
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    reader.release();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the removal went through a held archive";
+    EXPECT_EQ(added, -3) << "the addition went through a held archive";
+    EXPECT_TRUE(holds(arc(), before));
+    EXPECT_EQ(pelquor::judge_work_file(arc()).state, pelquor::Leftover::none);
 }
 
 // ---- another program's hold of a moment ----

@@ -143,10 +143,12 @@ TEST_P(CallOrder, TheNewArchiveIsOnDiskBeforeTheOldCopyIsDeleted) {
     pelquor::platform::set_fault_hook(nullptr, nullptr);
     ASSERT_EQ(r, c.result);
 
-    // The last calls are the deletion of the work file and the flush of
-    // the directory that held it.
-    ASSERT_GE(calls.size(), 2u);
+    // The last calls are the deletion of the work file, while it is still
+    // held, its close, and the flush of the directory that held it.
+    ASSERT_GE(calls.size(), 3u);
     EXPECT_EQ(calls.back(), Call::sync_dir);
+    calls.pop_back();
+    EXPECT_EQ(calls.back(), Call::close);
     calls.pop_back();
     EXPECT_EQ(calls.back(), Call::remove);
     EXPECT_EQ(std::count(calls.begin(), calls.end(), Call::sync_dir), 0) << "the directory is flushed too early";

@@ -163,11 +163,12 @@ void ChangeFaults::every_call_fails_cleanly(Fault fault, const char* label) {
         EXPECT_EQ(open_fds(), fds) << "a file descriptor was leaked";
         if (r == c.failure) {
             if (file_exists(arc() + "1")) {
-                // The fault hit the rename that puts the old archive back:
-                // nothing more can be done than keep it whole in the work
-                // file, which then blocks every changing call.
+                // The fault hit the roll-back (the deletion of the partial
+                // new archive, or the rename that puts the old one back):
+                // nothing more can be done than keep the old archive whole
+                // in the work file, which then blocks every changing call.
                 ++unrestored;
-                EXPECT_EQ(on, Call::rename) << "only a failed roll-back may leave the work file";
+                EXPECT_TRUE(on == Call::rename || on == Call::remove) << "only a failed roll-back may leave the work file";
                 EXPECT_EQ(read_file(arc() + "1"), c.before.value_or(le32(0)));
                 std::optional<std::string> now;
                 if (file_exists(arc())) now = read_file(arc());
