@@ -557,6 +557,51 @@ TEST_F(Cli, WorkFileInPlaceOfAMissingOrDamagedArchiveIsToBeRenamedBack) {
     }
 }
 
+// The command an advice line ends with, after "with: " and up to a ';'.
+std::string advised_command(const std::string& err, const std::string& with) {
+    std::size_t at = err.find(with + " with: ");
+    if (at == std::string::npos) return "";
+    at += with.size() + 7;
+    return err.substr(at, err.find_first_of(";\n", at) - at);
+}
+
+// A changing call through a symbolic link works on the file it leads to, with
+// its work file beside that file: the tool judges that work file, and its
+// advice, run as printed, moves or deletes that file and keeps the link.
+TEST_F(Cli, AWorkFileBesideALinkedArchiveIsJudgedWhereTheLinkLeads) {
+    const std::string old = archive({{"a", "1"}});
+    const std::string now = archive({{"a", "1"}, {"b", "2"}});
+    struct {
+        const char* what;
+        std::optional<std::string> target;  // what real/arc.pq holds, nothing when missing
+        const char* state;
+        const char* advice;   // the advice line to run
+        std::string after;    // what real/arc.pq holds after running it
+    } cases[] = {
+        {"missing", std::nullopt, "real/arc.pq is missing", "restore it", old},
+        {"damaged", le32(2) + entry("a", "1"), "real/arc.pq is damaged", "restore the old copy", old},
+        {"sound", now, "real/arc.pq is sound", "the old copy can be deleted", now},
+    };
+    fs::create_directories(at("real"));
+    ASSERT_EQ(::symlink("real/arc.pq", at("link.pq").c_str()), 0);
+    for (const auto& c : cases) {
+        if (c.target) write_file(at("real/arc.pq"), *c.target);
+        write_file(at("real/arc.pq1"), old);
+        Result r = run({"check", "link.pq"});
+        EXPECT_EQ(r.status, 1) << c.what << r;
+        EXPECT_NE(r.err.find("real/arc.pq1 is the work file of link.pq"), std::string::npos) << c.what << r;
+        EXPECT_NE(r.err.find(c.state), std::string::npos) << c.what << r;
+        std::string command = advised_command(r.err, c.advice);
+        ASSERT_FALSE(command.empty()) << c.what << r;
+        EXPECT_EQ(std::system(("cd '" + dir() + "' && " + command).c_str()), 0) << c.what << ": " << command;
+        EXPECT_TRUE(fs::is_symlink(at("link.pq"))) << c.what;
+        EXPECT_TRUE(holds(at("real/arc.pq"), c.after)) << c.what;
+        EXPECT_FALSE(file_exists(at("real/arc.pq1"))) << c.what;
+        EXPECT_TRUE(succeeded(run({"check", "link.pq"}))) << c.what;
+        fs::remove(at("real/arc.pq"));
+    }
+}
+
 // The tool never advises about a file that is the archive itself: at a path
 // of exactly 255 characters the work file's name is one longer, and a second
 // name (a hard link) of the archive is no copy of it.
