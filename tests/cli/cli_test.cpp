@@ -238,6 +238,26 @@ TEST_F(Cli, RemoveTakesOneEntryOut) {
     EXPECT_TRUE(holds(arc(), le32(0)));
 }
 
+// An index is decimal whatever its leading zeros: 010 is ten, not eight.
+TEST_F(Cli, IndexesWithLeadingZerosAreDecimal) {
+    std::vector<std::pair<std::string, std::string>> twelve;
+    for (int k = 0; k < 12; ++k) twelve.emplace_back("e" + std::to_string(k), std::to_string(k));
+    use_archive(archive(twelve));
+
+    Result removed = run({"remove", "-v", "test.pq", "010"});
+    ASSERT_TRUE(succeeded(removed));
+    EXPECT_EQ(removed.out, "e10\n");
+    twelve.erase(twelve.begin() + 10);
+    EXPECT_TRUE(holds(arc(), archive(twelve)));
+
+    ASSERT_TRUE(succeeded(run({"fetch", "test.pq", "09", "out.bin"})));
+    EXPECT_EQ(read_file(at("out.bin")), "9");
+
+    ASSERT_TRUE(succeeded(run({"insert", "test.pq", "011", "tree/empty"})));
+    twelve.emplace_back("empty", "");
+    EXPECT_TRUE(holds(arc(), archive(twelve)));
+}
+
 TEST_F(Cli, EncryptAndDecryptWithTheSameKeyRestoreTheArchive) {
     ASSERT_TRUE(succeeded(run({"add", "test.pq", "tree/a.txt", "tree/b.bin"})));
     const std::string plain = read_file(arc());
@@ -346,6 +366,11 @@ INSTANTIATE_TEST_SUITE_P(
                       UsageCase{"index not a number", {"remove", "test.pq", "first"}, "INDEX"},
                       UsageCase{"negative index", {"fetch", "test.pq", "-1"}, "INDEX"},
                       UsageCase{"index too large", {"remove", "test.pq", "99999999999"}, "INDEX"},
+                      UsageCase{"index one past the largest", {"remove", "test.pq", "2147483648"}, "INDEX"},
+                      UsageCase{"index in hex", {"fetch", "test.pq", "0x0", "out"}, "INDEX"},
+                      UsageCase{"index with an exponent", {"remove", "test.pq", "0e0"}, "INDEX"},
+                      UsageCase{"index with a sign", {"insert", "test.pq", "+0", "tree/a.txt"}, "INDEX"},
+                      UsageCase{"index with a space", {"remove", "test.pq", " 0"}, "INDEX"},
                       UsageCase{"no file to add", {"add", "test.pq"}, "FILE"},
                       UsageCase{"insert without file", {"insert", "test.pq", "0"}, "FILE"},
                       UsageCase{"pack without directory", {"pack", "test.pq"}, "DIR"},
