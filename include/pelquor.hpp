@@ -32,7 +32,7 @@ enum class ErrorKind {
     close,       // the system failed to close a file
     rename,      // the archive cannot be moved to its work file
     list,        // a directory cannot be listed
-    too_large,   // a file or the new archive would reach 2 GiB
+    too_large,   // a file or the new archive would reach 2 GiB, or its count pass 2147483647
     refused,     // the call would harm the archive or write outside its directory
     work_file,   // a work file from an earlier call is still there
     no_entry,    // the index is at or beyond the stored entry count

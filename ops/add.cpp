@@ -63,7 +63,7 @@ std::optional<std::vector<std::int32_t>> Archive::add_all(const std::vector<std:
 
     Rewrite rw(path_, Rewrite::Mode::add);
     std::int32_t old_count = read_count_to_change(rw.old());
-    rw.out().write_int32(count_plus(old_count, static_cast<std::int64_t>(files.size())));
+    rw.out().write_int32(count_after_adding(path_, old_count, static_cast<std::int64_t>(files.size())));
     copy_bytes(rw.old(), rw.out(), rw.old().size() - rw.old().position());
 
     std::vector<std::int32_t> sizes;
@@ -89,7 +89,7 @@ std::optional<std::int32_t> Archive::insert(std::string_view file, std::int32_t 
     if (index > old_count)
         fail(ErrorKind::no_entry, path_,
              "no position " + std::to_string(index) + ": the archive holds " + std::to_string(old_count));
-    rw.out().write_int32(count_plus(old_count, 1));
+    rw.out().write_int32(count_after_adding(path_, old_count, 1));
     skip_entries(old, index);
     std::int64_t insertion_point = old.position();
     old.seek(kHeaderSize);
