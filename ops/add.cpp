@@ -9,11 +9,14 @@ namespace pelquor {
 
 namespace {
 
+// The lookup takes the whole path, so a missing file is missing whatever
+// its length; one that is there but longer than a path may be is refused,
+// since only its cut form could be opened, and that names another file.
 bool file_exists(const std::string& path) {
-    refuse_long_path(path);
     bool found;
     platform::Errc e = platform::exists(path, found);
     if (e != platform::Errc::ok) fail(ErrorKind::open, path, e);
+    if (found) refuse_long_path(path);
     return found;
 }
 

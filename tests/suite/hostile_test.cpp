@@ -350,10 +350,17 @@ TEST_F(Arguments, PathsLongerThan255CharactersAreRefusedNotCut) {
     use_archive(bytes);
     // A name to find: its first 255 characters.
     EXPECT_EQ(lib().numb(mib_after(name, 'x').c_str()), 0);
-    // A file to add: the call fails, not as for a file that is not there.
-    EXPECT_EQ(lib().add(mib_after(at("src.txt"), 'x').c_str()), -3);
-    EXPECT_EQ(lib().insert(mib_after(at("src.txt"), 'x').c_str(), 0), -3);
-    EXPECT_TRUE(holds(arc(), bytes));
+    // A file to add is looked up whole: one that is not there is missing,
+    // however long its path, even where its first 255 characters name a
+    // file.
+    for (const std::string& missing : {mib_after(at("src.txt"), 'x'), path_of_255(dir(), 's') + "t"}) {
+        SCOPED_TRACE(missing.size());
+        write_file(missing.substr(0, 255), "cut");
+        EXPECT_EQ(lib().add(missing.c_str()), -1);
+        EXPECT_EQ(lib().insert(missing.c_str(), 0), -1);
+        EXPECT_TRUE(holds(arc(), bytes));
+        remove_file(missing.substr(0, 255));
+    }
 
     // An output path: nothing is written under its first 255 characters.
     std::string target = mib_after(at("out/") + "q", 'q');
