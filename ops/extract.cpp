@@ -27,15 +27,43 @@ std::string output_path(const std::string& prefix, const std::string& name, std:
     return prefix + name;
 }
 
+// The directory part of a path, "." when it has none.
+std::string directory_of(const std::string& path) {
+    std::string dir = path.substr(0, path.size() - file_part(path).size());
+    return dir.empty() ? "." : dir;
+}
+
 // The files an output must never replace: the archive, and a work file left
-// beside it, which may hold the archive's only complete copy.
+// beside it, which may hold the archive's only complete copy. Nor may an
+// output take the work file's name where there is none: every change of the
+// archive would then be refused, and the advice for a left-over work file
+// would put the output over the archive.
 struct Protected {
     platform::FileId archive;
     std::optional<platform::FileId> work;
+    std::string work_path;
+    // Whether the outputs go into the directory that holds the work file's
+    // name, under whatever path reaches it; unless both directories are
+    // known to differ, it is taken that they may.
+    bool beside_work = true;
 
-    Protected(const Reader& r, const Archive& a) : archive(r.id()) {
+    Protected(const Reader& r, const Archive& a, const std::string& out_dir)
+        : archive(r.id()), work_path(a.work_file()) {
         platform::OpenInfo info;
-        if (platform::identity_of(a.work_file(), info) == platform::Errc::ok) work = info.id;
+        if (platform::identity_of(work_path, info) == platform::Errc::ok) work = info.id;
+        platform::OpenInfo here, there;
+        if (platform::identity_of(directory_of(work_path), here) == platform::Errc::ok &&
+            platform::identity_of(out_dir, there) == platform::Errc::ok)
+            beside_work = here.id == there.id;
+    }
+
+    // Whether a file just created new is the one the work file's name
+    // reaches: asked by identity, so that any spelling of the name that the
+    // file system takes for it (another case, on Windows) is caught.
+    bool is_work_file(const Writer& created) const {
+        platform::OpenInfo info;
+        return beside_work && platform::identity_of(work_path, info) == platform::Errc::ok &&
+               info.id == created.id();
     }
 };
 
@@ -72,6 +100,11 @@ public:
             // Taken by nothing but perhaps a link that leads nowhere, which
             // the exclusive creation does not follow: then a new file beside.
             file_ = Writer::create_new(path);
+            if (file_ && keep.is_work_file(*file_)) {
+                file_.reset();
+                (void)platform::remove(path);
+                fail(ErrorKind::refused, path, "this is the name of the archive's work file");
+            }
             if (file_) {
                 written_ = path;
                 return;
@@ -126,7 +159,7 @@ std::string Archive::fetch(std::string_view target, std::int32_t index) const {
 
     std::string t(target);
     std::string path = file_part(t).empty() ? output_path(t, name, index) : t;
-    Output out(path, Protected(r, *this));
+    Output out(path, Protected(r, *this, directory_of(path)));
     copy_bytes(r, out.file(), r.read_int32());
     out.finish();
     r.close();
@@ -136,8 +169,8 @@ std::string Archive::fetch(std::string_view target, std::int32_t index) const {
 std::int32_t Archive::extract(std::string_view directory,
                               const std::function<void(const std::string&)>& written) const {
     Reader r = open_archive(path_);
-    Protected keep(r, *this);
     std::string dir(directory);
+    Protected keep(r, *this, directory_of(dir));
     std::int32_t n = r.read_int32();
     for (std::int32_t k = 0; k < n; ++k) {
         std::string path = output_path(dir, r.read_name(), k);

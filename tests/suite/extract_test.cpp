@@ -239,6 +239,37 @@ TEST_F(Extraction, LeftOverWorkFileIsNeverAnOutput) {
     EXPECT_EQ(read_file(arc()), bytes);
 }
 
+// Nor does an output take the work file's name where there is none: every
+// change would then be refused as after a crash, and putting that "work
+// file" back would replace the archive with an entry's bytes. Whatever path
+// leads to the archive's directory; an entry so named goes anywhere else.
+TEST_F(Extraction, TheWorkFilesNameIsNeverAnOutput) {
+    std::string bytes = archive({{"a.txt", "alpha"}, {"test.pq1", "would block"}, {"b.txt", "bravo!"}});
+    use_archive(bytes);
+    make_dir("out");
+    for (const std::string& into : {at(""), at("out/../"), dir() + "//"}) {
+        SCOPED_TRACE(into);
+        EXPECT_STREQ(lib().fetch(into.c_str(), 1), "");
+        EXPECT_STREQ(lib().fetch((into + "test.pq1").c_str(), 0), "");
+        EXPECT_EQ(lib().extract(into.c_str()), -3);
+        EXPECT_EQ(read_file(at("a.txt")), "alpha");  // written before the work file's name came up
+        EXPECT_FALSE(file_exists(at("b.txt")));
+        EXPECT_TRUE(holds(arc(), bytes));
+    }
+    {
+        ScopedCwd in(dir());
+        lib().set("test.pq");
+        EXPECT_STREQ(lib().fetch("", 1), "");
+        EXPECT_EQ(lib().extract(""), -3);
+        EXPECT_TRUE(holds(arc(), bytes));
+    }
+    lib().set(arc().c_str());
+    EXPECT_EQ(lib().extract(at("out/").c_str()), 3);
+    EXPECT_EQ(read_file(at("out/test.pq1")), "would block");
+    EXPECT_STREQ(lib().remove(1), "test.pq1");
+    EXPECT_TRUE(holds(arc(), archive({{"a.txt", "alpha"}, {"b.txt", "bravo!"}})));
+}
+
 // ---- failures ----
 
 TEST_F(Extraction, MissingOrUnopenableArchive) {
