@@ -24,6 +24,11 @@ std::string output_path(const std::string& prefix, const std::string& name, std:
     if (unsafe_name(name))
         fail(ErrorKind::refused, prefix + name,
              "entry " + std::to_string(index) + " has a name that leads out of the directory");
+    // Stored under another name, the output could land on another entry's
+    // file, and the count written would not be the count of files.
+    if (!platform::keeps_name(name))
+        fail(ErrorKind::refused, prefix + name,
+             "entry " + std::to_string(index) + " has a name that the system would store as another");
     return prefix + name;
 }
 
