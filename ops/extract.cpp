@@ -32,6 +32,19 @@ std::string output_path(const std::string& prefix, const std::string& name, std:
     return prefix + name;
 }
 
+// The k-th name tried for a new file beside an output, in the output's
+// directory `dir`. The path stays within the longest the library uses
+// (kMaxName), which every system allows: where the usual name would pass
+// it, a shorter one no longer than the output's own name is taken, and
+// where none fits, the result is empty. Neither kind ends in "1", so
+// neither is ever an archive's work file.
+std::string temp_name(const std::string& dir, std::size_t output_length, int k) {
+    std::string usual = dir + ".pelquor-" + std::to_string(k) + ".part";
+    if (usual.size() <= kMaxName) return usual;
+    std::string shorter = dir + std::to_string(k) + "~";
+    return shorter.size() <= output_length ? shorter : std::string();
+}
+
 // The directory part of a path, "." when it has none.
 std::string directory_of(const std::string& path) {
     std::string dir = path.substr(0, path.size() - file_part(path).size());
@@ -118,7 +131,10 @@ public:
         const std::string dir = path.substr(0, path.size() - file_part(path).size());
         for (int k = 0; !file_; ++k) {
             if (k == kTempNames) fail(ErrorKind::create, path, "no free name for the new file beside it");
-            std::string temp = dir + ".pelquor-" + std::to_string(k) + ".part";
+            std::string temp = temp_name(dir, path.size(), k);
+            if (temp.empty())
+                fail(ErrorKind::create, path,
+                     "no free name for the new file beside it fits in " + std::to_string(kMaxName) + " characters");
             file_ = Writer::create_new(temp);
             if (file_) written_ = temp;
         }
