@@ -14,7 +14,23 @@ void complain(const std::string& text) {
     std::fprintf(stderr, "pelquor: %s\n", text.c_str());
 }
 
-std::string shell_quote(const std::string& path) {
+namespace {
+
+// The commands of the advice, in the shell a person has at hand, quoted so
+// that they can be pasted as they are: cmd.exe on Windows (where no name
+// holds a '"'), a POSIX shell elsewhere.
+#ifdef _WIN32
+std::string quoted(std::string path) {
+    for (char& c : path)
+        if (c == '/') c = '\\';
+    return '"' + path + '"';
+}
+std::string move_command(const std::string& from, const std::string& to) {
+    return "move /Y " + quoted(from) + " " + quoted(to);
+}
+std::string delete_command(const std::string& path) { return "del " + quoted(path); }
+#else
+std::string quoted(const std::string& path) {
     std::string q = "'";
     for (char c : path) {
         if (c == '\'')
@@ -24,8 +40,11 @@ std::string shell_quote(const std::string& path) {
     }
     return q + "'";
 }
-
-namespace {
+std::string move_command(const std::string& from, const std::string& to) {
+    return "mv -f -- " + quoted(from) + " " + quoted(to);
+}
+std::string delete_command(const std::string& path) { return "rm -- " + quoted(path); }
+#endif
 
 // Whether the file holds a sound archive; why not, when it does not.
 bool holds_sound_archive(const std::string& path, std::string& why) {
@@ -78,8 +97,8 @@ bool advise_work_file(const std::string& archive) {
     // for a symbolic link, the file it leads to, which is what the advice
     // moves or deletes.
     const Leftover now = judge_work_file(archive);
-    const std::string restore = "mv -f -- " + shell_quote(now.work) + " " + shell_quote(now.archive);
-    const std::string drop = "rm -- " + shell_quote(now.work);
+    const std::string restore = move_command(now.work, now.archive);
+    const std::string drop = delete_command(now.work);
     std::string head = work + " is the work file of " + archive + ": it keeps the archive as it was before a "
                        "change until the new archive is complete, and is left behind only when a change is cut "
                        "short; changes to " + archive + " are refused while it is there";
