@@ -60,14 +60,16 @@ for deb in "$packages"/*.deb; do dpkg-deb -x "$deb" "$debroot"; done
 
 zip_holds_exactly_its_files() {
   local want got
-  want=$(printf '%s\n' PELQUOR.dll pelquor.h PELQUOR.def libPELQUOR.dll.a PELQUOR.lib pelquor.exe README.md format.md | LC_ALL=C sort)
+  want=$(printf '%s\n' PELQUOR.dll pelquor.h PELQUOR.def libPELQUOR.dll.a PELQUOR.lib pelquor.exe README.md format.md \
+    LICENSE | LC_ALL=C sort)
   got=$(unzip -Z1 "$zipfile" | LC_ALL=C sort)
   echo "$got" | tr '\n' ' '; echo
   [ "$got" = "$want" ] || fail "the zip holds:
 $got
 expected:
 $want"
-  cmp "$zipdir/pelquor.h" include/pelquor.h && cmp "$zipdir/format.md" docs/format.md || fail "stale copies"
+  cmp "$zipdir/pelquor.h" include/pelquor.h && cmp "$zipdir/format.md" docs/format.md &&
+    cmp "$zipdir/LICENSE" LICENSE || fail "stale copies"
   i686-w64-mingw32-objdump -f "$zipdir/pelquor.exe" | grep -q "file format pei-i386" || fail "pelquor.exe is not i686"
   # pelquor.exe stands alone: nothing but system DLLs.
   local imports
@@ -107,6 +109,7 @@ versions_agree() {
     grep -qx "ProductVersion $version" <<<"$res" || fail "$f: ProductVersion string"
     grep -q "^FileDescription Pelquor ." <<<"$res" || fail "$f: no description"
     grep -qx "OriginalFilename $f" <<<"$res" || fail "$f: OriginalFilename"
+    grep -qxF "LegalCopyright $(grep '^Copyright' LICENSE), MIT licence" <<<"$res" || fail "$f: LegalCopyright"
   done
   [ "$("$tool" --version)" = "pelquor $version" ] || fail "Linux tool: $("$tool" --version)"
   [ "$(run_wine "$zipdir/pelquor.exe" --version | tr -d '\r')" = "pelquor $version" ] || fail "pelquor.exe --version"
@@ -268,8 +271,20 @@ debian_packages_hold_their_files() {
            usr/include/pelquor.h usr/include/pelquor.hpp; do
     [ -e "$debroot/$f" ] || fail "missing: $f"
   done
+  # Each package's copyright file holds the licence of LICENSE, as Expat,
+  # in Debian's machine-readable form.
+  local licence
+  licence=$(sed -n '/^Permission/,$p' LICENSE | sed 's/^$/./; s/^/ /')
   for pkg in libpelquor$major libpelquor-dev pelquor; do
-    [ -f "$debroot/usr/share/doc/$pkg/copyright" ] || fail "$pkg has no copyright file"
+    local copyright=$debroot/usr/share/doc/$pkg/copyright
+    [ -f "$copyright" ] || fail "$pkg has no copyright file"
+    grep -qx "Copyright: $(sed -n 's/^Copyright (c) //p' LICENSE)" "$copyright" || fail "$pkg: no copyright line"
+    [ "$(sed -n '/^License: Expat$/,$p' "$copyright" | tail -n +2)" = "$licence" ] ||
+      fail "$pkg: the copyright file does not hold the licence of LICENSE as Expat"
+  done
+  local pc
+  for pc in pelquor pelquor-cxx; do
+    grep -qx "License: MIT" "$(find "$debroot" -name "$pc.pc")" || fail "$pc.pc has no licence"
   done
   ls "$packages"/*.deb
 }
