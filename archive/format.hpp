@@ -41,11 +41,8 @@ inline void encode_int32(std::int32_t v, unsigned char* b) {
     b[3] = static_cast<unsigned char>(u >> 24);
 }
 
-// Counts are stored as signed 32-bit numbers; adding to one wraps the way
-// the stored field does.
-inline std::int32_t count_plus(std::int32_t count, std::int64_t delta) {
-    return static_cast<std::int32_t>(static_cast<std::uint32_t>(count) + static_cast<std::uint32_t>(delta));
-}
+// The largest entry count the signed 32-bit field can hold.
+inline constexpr std::int64_t kCountLimit = 2147483647;
 
 // The first 255 characters of a path or name.
 inline std::string cut_name(std::string_view s) {

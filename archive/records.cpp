@@ -58,6 +58,13 @@ std::int32_t read_count_to_change(Reader& r) {
     return count;
 }
 
+std::int32_t count_after_adding(const std::string& path, std::int32_t count, std::int64_t added) {
+    if (count + added > kCountLimit)
+        fail(ErrorKind::too_large, path,
+             "the archive would hold more than " + std::to_string(kCountLimit) + " entries");
+    return static_cast<std::int32_t>(count + added);
+}
+
 void require_entry(const Reader& r, std::int32_t count, std::int32_t index) {
     if (count <= 0 || index >= count)
         fail(ErrorKind::no_entry, r.path(),

@@ -32,6 +32,11 @@ void pass_data(Reader& r, std::int32_t data_size);
 // be reached, and there is no entry to remove.
 std::int32_t read_count_to_change(Reader& r);
 
+// The entry count of an archive that gains `added` entries. A count that
+// would pass the largest the field holds is refused, as a size of 2 GiB is:
+// stored, it would wrap negative and no entry could be reached.
+std::int32_t count_after_adding(const std::string& path, std::int32_t count, std::int64_t added);
+
 // Refuses an index that names no entry: one at or beyond the stored count
 // (an index below 0 names the first entry, when there is one).
 void require_entry(const Reader& r, std::int32_t count, std::int32_t index);

@@ -73,20 +73,4 @@ private:
 // that is already there.
 std::string check_rewritable(const std::string& archive_path);
 
-// What a work file left beside an archive calls for. It keeps the archive
-// as it was before a change until the new one is complete on disk, so what
-// to do with it depends on what the archive path holds now.
-struct Leftover {
-    enum State {
-        none,     // no work file
-        missing,  // the archive is gone: rename the work file back
-        damaged,  // the new archive was being written: rename the work file back over it
-        sound,    // the change finished: delete the work file, if the archive holds what is expected
-        unknown,  // the archive cannot be checked
-    };
-    State state = none;
-    std::string detail;  // the fault, or why the archive cannot be checked
-};
-Leftover judge_work_file(const std::string& archive_path);
-
 }  // namespace pelquor

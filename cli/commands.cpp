@@ -193,6 +193,16 @@ int run_pack(const Request& rq) {
     return kDone;
 }
 
+std::optional<std::int32_t> decimal_index(const std::string& text) {
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+    std::int64_t value = 0;
+    for (char c : text) {
+        value = value * 10 + (c - '0');
+        if (value > INT32_MAX) return std::nullopt;
+    }
+    return static_cast<std::int32_t>(value);
+}
+
 bool is_decimal_integer(const std::string& text) {
     std::size_t start = !text.empty() && (text[0] == '+' || text[0] == '-') ? 1 : 0;
     return start < text.size() && text.find_first_not_of("0123456789", start) == std::string::npos;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,9 @@ int run_decrypt(const Request& rq);
 int run_count(const Request& rq);
 int run_check(const Request& rq);
 
+// An index written in decimal digits, leading zeros allowed ("010" is ten),
+// from 0 to 2147483647; nothing for any other text ("0x2", "-1", "1e3").
+std::optional<std::int32_t> decimal_index(const std::string& text);
 // Whether a key is a decimal integer: an optional sign and digits.
 bool is_decimal_integer(const std::string& text);
 // The low 32 bits of a decimal integer of any length, read as a signed

@@ -27,11 +27,14 @@ struct Command {
 };
 
 void add_index(CLI::App& sub, Request& rq, const char* what) {
-    sub.add_option("INDEX", rq.index, what)
+    sub.add_option_function<std::string>(
+           "INDEX", [&rq](const std::string& text) { rq.index = decimal_index(text).value_or(0); }, what)
         ->required()
         ->check(CLI::Validator(
             [](const std::string& text) -> std::string {
-                return !text.empty() && text[0] != '-' ? "" : "an index is a whole number from 0 up, not " + text;
+                return decimal_index(text) ? ""
+                                           : "an index is a whole number from 0 to 2147483647 in decimal digits, "
+                                             "not " + text;
             },
             "", "index"));
 }

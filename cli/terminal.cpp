@@ -5,9 +5,7 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "archive/rewrite.hpp"
 #include "pelquor.hpp"
-#include "platform/fs.hpp"
 
 namespace pelquor::cli {
 
@@ -16,7 +14,23 @@ void complain(const std::string& text) {
     std::fprintf(stderr, "pelquor: %s\n", text.c_str());
 }
 
-std::string shell_quote(const std::string& path) {
+namespace {
+
+// The commands of the advice, in the shell a person has at hand, quoted so
+// that they can be pasted as they are: cmd.exe on Windows (where no name
+// holds a '"'), a POSIX shell elsewhere.
+#ifdef _WIN32
+std::string quoted(std::string path) {
+    for (char& c : path)
+        if (c == '/') c = '\\';
+    return '"' + path + '"';
+}
+std::string move_command(const std::string& from, const std::string& to) {
+    return "move /Y " + quoted(from) + " " + quoted(to);
+}
+std::string delete_command(const std::string& path) { return "del " + quoted(path); }
+#else
+std::string quoted(const std::string& path) {
     std::string q = "'";
     for (char c : path) {
         if (c == '\'')
@@ -26,8 +40,11 @@ std::string shell_quote(const std::string& path) {
     }
     return q + "'";
 }
-
-namespace {
+std::string move_command(const std::string& from, const std::string& to) {
+    return "mv -f -- " + quoted(from) + " " + quoted(to);
+}
+std::string delete_command(const std::string& path) { return "rm -- " + quoted(path); }
+#endif
 
 // Whether the file holds a sound archive; why not, when it does not.
 bool holds_sound_archive(const std::string& path, std::string& why) {
@@ -59,7 +76,7 @@ bool advise_work_file(const std::string& archive) {
     }
     // A work file that another program holds open is that program's change
     // under way, not a leftover: touching it now would break that change.
-    if (platform::probe(work) == platform::Errc::locked) {
+    if (work_file_held(archive)) {
         complain(work + " is the work file of " + archive + ", held by another program whose change of " +
                  archive + " is still under way: try again once it has finished");
         return true;
@@ -76,10 +93,12 @@ bool advise_work_file(const std::string& archive) {
 
     // The work file keeps the archive as it was before a change until the
     // new archive is complete on disk. Whether it is still needed depends
-    // on what the archive path holds now, judged as the library judges it.
+    // on what the archive path holds now, judged as the library judges it:
+    // for a symbolic link, the file it leads to, which is what the advice
+    // moves or deletes.
     const Leftover now = judge_work_file(archive);
-    const std::string restore = "mv -f -- " + shell_quote(work) + " " + shell_quote(archive);
-    const std::string drop = "rm -- " + shell_quote(work);
+    const std::string restore = move_command(now.work, now.archive);
+    const std::string drop = delete_command(now.work);
     std::string head = work + " is the work file of " + archive + ": it keeps the archive as it was before a "
                        "change until the new archive is complete, and is left behind only when a change is cut "
                        "short; changes to " + archive + " are refused while it is there";
@@ -88,17 +107,17 @@ bool advise_work_file(const std::string& archive) {
         case Leftover::none:  // the work file went away meanwhile: nothing to advise
             break;
         case Leftover::missing:
-            complain(archive + " is missing: restore it with: " + restore);
+            complain(now.archive + " is missing: restore it with: " + restore);
             break;
         case Leftover::damaged:
-            complain(archive + " is damaged (" + now.detail + "): restore the old copy with: " + restore);
+            complain(now.archive + " is damaged (" + now.detail + "): restore the old copy with: " + restore);
             break;
         case Leftover::sound:
-            complain(archive + " is sound: if it holds what you expect, the change was complete and the old copy "
+            complain(now.archive + " is sound: if it holds what you expect, the change was complete and the old copy "
                                "can be deleted with: " + drop + "; otherwise restore the old copy with: " + restore);
             break;
         case Leftover::unknown:
-            complain(archive + " cannot be checked (" + now.detail + "): if it is missing or damaged, restore it with: " +
+            complain(now.archive + " cannot be checked (" + now.detail + "): if it is missing or damaged, restore it with: " +
                      restore + "; if it is sound and complete, delete the old copy with: " + drop);
             break;
     }

@@ -16,9 +16,6 @@ inline constexpr int kUsage = 2;
 // "pelquor: <text>" on stderr, one line.
 void complain(const std::string& text);
 
-// A path quoted for a POSIX shell, so advice can be pasted as it is.
-std::string shell_quote(const std::string& path);
-
 // When a file is there under the archive's work file name, explains on
 // stderr what it is: another name of the archive itself, a file that holds
 // no sound archive (then nothing is suggested that moves or deletes it), or

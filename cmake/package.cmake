@@ -25,10 +25,23 @@ if(PELQUOR_DEBIAN)
   if(NOT rc EQUAL 0)
     message(FATAL_ERROR "gzip failed on the Debian changelog")
   endif()
+  # The copyright file carries the licence of LICENSE in Debian's
+  # machine-readable form, where the MIT licence is called Expat: the
+  # copyright line as a field, the text after it indented by one space, an
+  # empty line as " .".
+  file(READ ${PROJECT_SOURCE_DIR}/LICENSE license)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/LICENSE)
+  if(NOT license MATCHES "Copyright \\(c\\) ([^\n]*)\n+(.*[^\n])\n*$")
+    message(FATAL_ERROR "LICENSE has no copyright line followed by the licence")
+  endif()
+  set(PELQUOR_COPYRIGHT "${CMAKE_MATCH_1}")
+  string(REPLACE "\n\n" "\n.\n" PELQUOR_DEB_LICENSE_TEXT "${CMAKE_MATCH_2}")
+  string(REPLACE "\n" "\n " PELQUOR_DEB_LICENSE_TEXT " ${PELQUOR_DEB_LICENSE_TEXT}")
+  configure_file(${PROJECT_SOURCE_DIR}/packaging/debian/copyright.in ${PROJECT_BINARY_DIR}/deb/copyright @ONLY)
   foreach(pair "Runtime;${PELQUOR_DEB_RUNTIME}" "Development;libpelquor-dev" "Tool;pelquor")
     list(GET pair 0 component)
     list(GET pair 1 package)
-    install(FILES ${PROJECT_SOURCE_DIR}/packaging/debian/copyright ${PROJECT_BINARY_DIR}/deb/changelog.Debian.gz
+    install(FILES ${PROJECT_BINARY_DIR}/deb/copyright ${PROJECT_BINARY_DIR}/deb/changelog.Debian.gz
       DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${package} COMPONENT ${component})
   endforeach()
   # The format document, to which the manual page points.

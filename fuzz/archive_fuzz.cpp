@@ -79,9 +79,9 @@ std::string entry(const std::string& name, const std::string& data) {
            data;
 }
 
-std::int32_t wrapped(std::int32_t count, std::int32_t delta) {
-    return static_cast<std::int32_t>(static_cast<std::uint32_t>(count) + static_cast<std::uint32_t>(delta));
-}
+// The count a change must leave: never one that the signed 32-bit field
+// cannot hold, so a change that would wrap it has to fail.
+std::int64_t plus(std::int32_t count, std::int32_t delta) { return std::int64_t{count} + delta; }
 
 bool failed(double r) { return r == -3; }
 bool failed(const char* r) {
@@ -184,14 +184,14 @@ void changing_exports(const std::string& bytes, double index, std::int32_t key, 
 
     if (change(bytes, "_add", [&] { return !failed(_add(src.c_str())); })) {
         if (bytes.size() < 4 || after.size() != bytes.size() + src_entry.size() ||
-            after.compare(0, 4, le32(wrapped(count_of(bytes), 1))) != 0 ||
+            count_of(after) != plus(count_of(bytes), 1) ||
             after.compare(4, bytes.size() - 4, bytes, 4) != 0 ||
             after.compare(bytes.size(), src_entry.size(), src_entry) != 0)
             finding("_add did not append the entry behind the old ones");
     }
 
     if (change(bytes, "_insert", [&] { return !failed(_insert(src.c_str(), index)); })) {
-        if (after.size() != bytes.size() + src_entry.size() || count_of(after) != wrapped(count_of(bytes), 1))
+        if (after.size() != bytes.size() + src_entry.size() || count_of(after) != plus(count_of(bytes), 1))
             finding("_insert wrote a wrong archive");
         // Cutting the new entry out again must give the old archive back.
         if (!is_insert_of(bytes, after, src_entry)) finding("_insert did not keep the old entries around the new one");
@@ -205,13 +205,13 @@ void changing_exports(const std::string& bytes, double index, std::int32_t key, 
     bool removed = !failed(_remove(index));
     (void)archive_now("_remove");
     if (removed || after != bytes) {
-        if (count_of(after) != wrapped(count_of(bytes), -1) || after.size() + 5 > bytes.size() ||
+        if (count_of(after) != plus(count_of(bytes), -1) || after.size() + 5 > bytes.size() ||
             !is_cut_of(bytes, after))
             finding("_remove did not cut exactly one run out of the archive");
     }
 
     if (change(bytes, "_compact", [&] { return !failed(_compact(g_pack_dir.c_str())); })) {
-        if (after.compare(0, 4, le32(wrapped(count_of(bytes), 2))) != 0 ||
+        if (count_of(after) != plus(count_of(bytes), 2) ||
             after.compare(4, bytes.size() - 4, bytes, 4) != 0 ||
             after.size() != bytes.size() + entry("p1", "one").size() + entry("p2", "two!").size())
             finding("_compact did not append the two items behind the old entries");

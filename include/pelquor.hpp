@@ -32,7 +32,7 @@ enum class ErrorKind {
     close,       // the system failed to close a file
     rename,      // the archive cannot be moved to its work file
     list,        // a directory cannot be listed
-    too_large,   // a file or the new archive would reach 2 GiB
+    too_large,   // a file or the new archive would reach 2 GiB, or its count pass 2147483647
     refused,     // the call would harm the archive or write outside its directory
     work_file,   // a work file from an earlier call is still there
     no_entry,    // the index is at or beyond the stored entry count
@@ -85,6 +85,36 @@ struct CheckReport {
     std::int64_t offset = 0;
     std::string fault;  // what is wrong; empty when sound
 };
+
+// What a work file left beside an archive calls for. A changing call's work
+// file keeps the archive as it was before the change until the new archive
+// is complete on disk, and is deleted then; one that is still there after
+// the call was cut short may hold the only complete copy, and what to do
+// with it depends on what the archive's own name holds now.
+struct Leftover {
+    enum State {
+        none,     // no work file
+        missing,  // the archive is gone: rename the work file back
+        damaged,  // the new archive was being written: rename the work file back over it
+        sound,    // the change finished: delete the work file, if the archive holds what is expected
+        unknown,  // the archive cannot be checked
+    };
+    State state = none;
+    std::string detail;   // the archive's fault, or why it cannot be checked
+    std::string archive;  // the file judged: the archive path, or the file it leads to when it is a symbolic link
+    std::string work;     // that file's work file
+};
+
+// Judges the work file beside the file an archive path leads to (a
+// symbolic link is followed, as changing calls follow it). Whether the
+// work file itself holds a sound archive is not judged here: check it
+// before putting it back. Never throws for what it finds on disk.
+Leftover judge_work_file(const std::string& archive_path);
+
+// Whether another program holds the archive's work file open: its change
+// is then under way, and the work file is no leftover; it must not be
+// touched until that change has finished.
+bool work_file_held(const std::string& archive_path);
 
 class Archive {
 public:

@@ -9,11 +9,14 @@ namespace pelquor {
 
 namespace {
 
+// The lookup takes the whole path, so a missing file is missing whatever
+// its length; one that is there but longer than a path may be is refused,
+// since only its cut form could be opened, and that names another file.
 bool file_exists(const std::string& path) {
-    refuse_long_path(path);
     bool found;
     platform::Errc e = platform::exists(path, found);
     if (e != platform::Errc::ok) fail(ErrorKind::open, path, e);
+    if (found) refuse_long_path(path);
     return found;
 }
 
@@ -64,7 +67,7 @@ std::optional<std::vector<std::int32_t>> Archive::add_all(const std::vector<std:
 
     Rewrite rw(path_, Rewrite::Mode::add);
     std::int32_t old_count = read_count_to_change(rw.old());
-    rw.out().write_int32(count_plus(old_count, static_cast<std::int64_t>(files.size())));
+    rw.out().write_int32(count_after_adding(path_, old_count, static_cast<std::int64_t>(files.size())));
     copy_bytes(rw.old(), rw.out(), rw.old().size() - rw.old().position());
 
     std::vector<std::int32_t> sizes;
@@ -91,7 +94,7 @@ std::optional<std::int32_t> Archive::insert(std::string_view file, std::int32_t 
     if (index > old_count)
         fail(ErrorKind::no_entry, path_,
              "no position " + std::to_string(index) + ": the archive holds " + std::to_string(old_count));
-    rw.out().write_int32(count_plus(old_count, 1));
+    rw.out().write_int32(count_after_adding(path_, old_count, 1));
     skip_entries(old, index);
     std::int64_t insertion_point = old.position();
     old.seek(kHeaderSize);

@@ -4,7 +4,6 @@
 #include "archive/channel.hpp"
 #include "archive/format.hpp"
 #include "archive/records.hpp"
-#include "archive/rewrite.hpp"
 
 namespace pelquor {
 
@@ -73,9 +72,13 @@ CheckReport Archive::check() const {
 
 Leftover judge_work_file(const std::string& archive_path) {
     Leftover l;
+    // The work file is the one a change of this path would use: beside the
+    // file a symbolic link leads to, named as that file with "1" appended.
+    l.work = Archive(archive_path).work_file();
+    l.archive = l.work.substr(0, l.work.size() - 1);
     bool found = false;
-    if (platform::exists(work_file_of(archive_path), found) != platform::Errc::ok || !found) return l;
-    platform::Errc e = platform::exists(archive_path, found);
+    if (platform::exists(l.work, found) != platform::Errc::ok || !found) return l;
+    platform::Errc e = platform::exists(l.archive, found);
     if (e != platform::Errc::ok) {
         l.state = Leftover::unknown;
         l.detail = platform::describe(e);
@@ -86,7 +89,7 @@ Leftover judge_work_file(const std::string& archive_path) {
         return l;
     }
     try {
-        CheckReport rep = Archive(archive_path).check();
+        CheckReport rep = Archive(l.archive).check();
         l.state = rep.sound ? Leftover::sound : Leftover::damaged;
         l.detail = rep.fault;
     } catch (const Error& err) {
@@ -94,6 +97,10 @@ Leftover judge_work_file(const std::string& archive_path) {
         l.detail = err.reason();
     }
     return l;
+}
+
+bool work_file_held(const std::string& archive_path) {
+    return platform::probe(Archive(archive_path).work_file()) == platform::Errc::locked;
 }
 
 }  // namespace pelquor

@@ -24,18 +24,64 @@ std::string output_path(const std::string& prefix, const std::string& name, std:
     if (unsafe_name(name))
         fail(ErrorKind::refused, prefix + name,
              "entry " + std::to_string(index) + " has a name that leads out of the directory");
+    // Stored under another name, the output could land on another entry's
+    // file, and the count written would not be the count of files.
+    if (!platform::keeps_name(name))
+        fail(ErrorKind::refused, prefix + name,
+             "entry " + std::to_string(index) + " has a name that the system would store as another");
     return prefix + name;
 }
 
+// The k-th name tried for a new file beside an output, in the output's
+// directory `dir`. The path stays within the longest the library uses
+// (kMaxName), which every system allows: where the usual name would pass
+// it, a shorter one no longer than the output's own name is taken, and
+// where none fits, the result is empty. Neither kind ends in "1", so
+// neither is ever an archive's work file.
+std::string temp_name(const std::string& dir, std::size_t output_length, int k) {
+    std::string usual = dir + ".pelquor-" + std::to_string(k) + ".part";
+    if (usual.size() <= kMaxName) return usual;
+    std::string shorter = dir + std::to_string(k) + "~";
+    return shorter.size() <= output_length ? shorter : std::string();
+}
+
+// The directory part of a path, "." when it has none.
+std::string directory_of(const std::string& path) {
+    std::string dir = path.substr(0, path.size() - file_part(path).size());
+    return dir.empty() ? "." : dir;
+}
+
 // The files an output must never replace: the archive, and a work file left
-// beside it, which may hold the archive's only complete copy.
+// beside it, which may hold the archive's only complete copy. Nor may an
+// output take the work file's name where there is none: every change of the
+// archive would then be refused, and the advice for a left-over work file
+// would put the output over the archive.
 struct Protected {
     platform::FileId archive;
     std::optional<platform::FileId> work;
+    std::string work_path;
+    // Whether the outputs go into the directory that holds the work file's
+    // name, under whatever path reaches it; unless both directories are
+    // known to differ, it is taken that they may.
+    bool beside_work = true;
 
-    Protected(const Reader& r, const Archive& a) : archive(r.id()) {
+    Protected(const Reader& r, const Archive& a, const std::string& out_dir)
+        : archive(r.id()), work_path(a.work_file()) {
         platform::OpenInfo info;
-        if (platform::identity_of(a.work_file(), info) == platform::Errc::ok) work = info.id;
+        if (platform::identity_of(work_path, info) == platform::Errc::ok) work = info.id;
+        platform::OpenInfo here, there;
+        if (platform::identity_of(directory_of(work_path), here) == platform::Errc::ok &&
+            platform::identity_of(out_dir, there) == platform::Errc::ok)
+            beside_work = here.id == there.id;
+    }
+
+    // Whether a file just created new is the one the work file's name
+    // reaches: asked by identity, so that any spelling of the name that the
+    // file system takes for it (another case, on Windows) is caught.
+    bool is_work_file(const Writer& created) const {
+        platform::OpenInfo info;
+        return beside_work && platform::identity_of(work_path, info) == platform::Errc::ok &&
+               info.id == created.id();
     }
 };
 
@@ -72,6 +118,11 @@ public:
             // Taken by nothing but perhaps a link that leads nowhere, which
             // the exclusive creation does not follow: then a new file beside.
             file_ = Writer::create_new(path);
+            if (file_ && keep.is_work_file(*file_)) {
+                file_.reset();
+                (void)platform::remove(path);
+                fail(ErrorKind::refused, path, "this is the name of the archive's work file");
+            }
             if (file_) {
                 written_ = path;
                 return;
@@ -80,7 +131,10 @@ public:
         const std::string dir = path.substr(0, path.size() - file_part(path).size());
         for (int k = 0; !file_; ++k) {
             if (k == kTempNames) fail(ErrorKind::create, path, "no free name for the new file beside it");
-            std::string temp = dir + ".pelquor-" + std::to_string(k) + ".part";
+            std::string temp = temp_name(dir, path.size(), k);
+            if (temp.empty())
+                fail(ErrorKind::create, path,
+                     "no free name for the new file beside it fits in " + std::to_string(kMaxName) + " characters");
             file_ = Writer::create_new(temp);
             if (file_) written_ = temp;
         }
@@ -127,7 +181,7 @@ std::string Archive::fetch(std::string_view target, std::int32_t index) const {
 
     std::string t(target);
     std::string path = file_part(t).empty() ? output_path(t, name, index) : t;
-    Output out(path, Protected(r, *this));
+    Output out(path, Protected(r, *this, directory_of(path)));
     copy_bytes(r, out.file(), r.read_int32());
     out.finish();
     r.close();
@@ -138,8 +192,8 @@ std::int32_t Archive::extract(std::string_view directory,
                               const std::function<void(const std::string&)>& written) const {
     platform::CallBudget budget;
     Reader r = open_archive(path_);
-    Protected keep(r, *this);
     std::string dir(directory);
+    Protected keep(r, *this, directory_of(dir));
     std::int32_t n = r.read_int32();
     for (std::int32_t k = 0; k < n; ++k) {
         std::string path = output_path(dir, r.read_name(), k);

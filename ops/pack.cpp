@@ -56,7 +56,7 @@ std::int32_t Archive::pack(std::string_view prefix_arg, const std::function<void
     }
 
     unsigned char header[4];
-    encode_int32(count_plus(old_count, count), header);
+    encode_int32(count_after_adding(path_, old_count, count), header);
     out.write_at(0, header, 4);
     rw.commit();
     return count;

@@ -15,7 +15,7 @@ std::string Archive::remove(std::int32_t index) {
 
     std::int32_t old_count = read_count_to_change(old);
     require_entry(old, old_count, index);
-    out.write_int32(count_plus(old_count, -1));
+    out.write_int32(old_count - 1);
     skip_entries(old, index);
     std::int64_t start = old.position();
     old.seek(kHeaderSize);

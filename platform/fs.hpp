@@ -238,4 +238,10 @@ void split_pattern(const std::string& pattern, std::string& dir, std::string& la
 // Whether a name matches a pattern in which only '*' and '?' are wildcards.
 bool wildcard_match(const char* pattern, const char* name);
 
+// Whether the system stores a file under exactly this name (no directory
+// part): false for a name it would store as another, so that two names
+// would reach one file (on Windows, a name that ends in a dot or a space,
+// which the system drops).
+bool keeps_name(const std::string& name);
+
 }  // namespace pelquor::platform

@@ -4,7 +4,8 @@
 #   pelquor-VERSION-win32.zip   for authors of Windows host programs:
 #                               PELQUOR.dll (i686), pelquor.h, PELQUOR.def,
 #                               libPELQUOR.dll.a (mingw), PELQUOR.lib (MSVC-style
-#                               linkers), pelquor.exe, README.md, format.md
+#                               linkers), pelquor.exe, README.md, format.md,
+#                               LICENSE
 #   *.deb                       libpelquor1, libpelquor-dev and pelquor
 #
 #   scripts/package.sh [build]  builds both kinds
@@ -91,7 +92,7 @@ build_zip() {
   local stage=$dir/zip
   rm -rf "$stage" && mkdir -p "$stage/files" "$stage/work"
   local files=$stage/files
-  cp "$dir/PELQUOR.dll" include/pelquor.h README.md docs/format.md "$files/"
+  cp "$dir/PELQUOR.dll" include/pelquor.h README.md docs/format.md LICENSE "$files/"
   # The DLL keeps its symbol table: the tests read the export behind each
   # ordinal by name. The program needs none.
   i686-w64-mingw32-strip --strip-all -o "$files/pelquor.exe" "$dir/cli/pelquor.exe"

@@ -662,6 +662,9 @@ Errc Listing::next(std::string& name, bool& done) {
     return Errc::ok;
 }
 
+// Names are kept as they are, as on POSIX systems.
+bool keeps_name(const std::string&) { return true; }
+
 }  // namespace pelquor::platform
 
 // ---- the test-facing side ----

@@ -563,4 +563,7 @@ Errc Listing::next(std::string& name, bool& done) {
     }
 }
 
+// Every byte but '/' and NUL is kept as it is.
+bool keeps_name(const std::string&) { return true; }
+
 }  // namespace pelquor::platform

@@ -566,4 +566,6 @@ Errc Listing::next(std::string& name, bool& done) {
     }
 }
 
+bool keeps_name(const std::string& name) { return name.empty() || (name.back() != '.' && name.back() != ' '); }
+
 }  // namespace pelquor::platform

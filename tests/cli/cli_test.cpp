@@ -238,6 +238,26 @@ TEST_F(Cli, RemoveTakesOneEntryOut) {
     EXPECT_TRUE(holds(arc(), le32(0)));
 }
 
+// An index is decimal whatever its leading zeros: 010 is ten, not eight.
+TEST_F(Cli, IndexesWithLeadingZerosAreDecimal) {
+    std::vector<std::pair<std::string, std::string>> twelve;
+    for (int k = 0; k < 12; ++k) twelve.emplace_back("e" + std::to_string(k), std::to_string(k));
+    use_archive(archive(twelve));
+
+    Result removed = run({"remove", "-v", "test.pq", "010"});
+    ASSERT_TRUE(succeeded(removed));
+    EXPECT_EQ(removed.out, "e10\n");
+    twelve.erase(twelve.begin() + 10);
+    EXPECT_TRUE(holds(arc(), archive(twelve)));
+
+    ASSERT_TRUE(succeeded(run({"fetch", "test.pq", "09", "out.bin"})));
+    EXPECT_EQ(read_file(at("out.bin")), "9");
+
+    ASSERT_TRUE(succeeded(run({"insert", "test.pq", "011", "tree/empty"})));
+    twelve.emplace_back("empty", "");
+    EXPECT_TRUE(holds(arc(), archive(twelve)));
+}
+
 TEST_F(Cli, EncryptAndDecryptWithTheSameKeyRestoreTheArchive) {
     ASSERT_TRUE(succeeded(run({"add", "test.pq", "tree/a.txt", "tree/b.bin"})));
     const std::string plain = read_file(arc());
@@ -346,6 +366,11 @@ INSTANTIATE_TEST_SUITE_P(
                       UsageCase{"index not a number", {"remove", "test.pq", "first"}, "INDEX"},
                       UsageCase{"negative index", {"fetch", "test.pq", "-1"}, "INDEX"},
                       UsageCase{"index too large", {"remove", "test.pq", "99999999999"}, "INDEX"},
+                      UsageCase{"index one past the largest", {"remove", "test.pq", "2147483648"}, "INDEX"},
+                      UsageCase{"index in hex", {"fetch", "test.pq", "0x0", "out"}, "INDEX"},
+                      UsageCase{"index with an exponent", {"remove", "test.pq", "0e0"}, "INDEX"},
+                      UsageCase{"index with a sign", {"insert", "test.pq", "+0", "tree/a.txt"}, "INDEX"},
+                      UsageCase{"index with a space", {"remove", "test.pq", " 0"}, "INDEX"},
                       UsageCase{"no file to add", {"add", "test.pq"}, "FILE"},
                       UsageCase{"insert without file", {"insert", "test.pq", "0"}, "FILE"},
                       UsageCase{"pack without directory", {"pack", "test.pq"}, "DIR"},
@@ -554,6 +579,51 @@ TEST_F(Cli, WorkFileInPlaceOfAMissingOrDamagedArchiveIsToBeRenamedBack) {
         EXPECT_TRUE(succeeded(run({"check", "test.pq"}))) << c.what;
         EXPECT_TRUE(holds(arc(), old));
         fs::remove(arc());
+    }
+}
+
+// The command an advice line ends with, after "with: " and up to a ';'.
+std::string advised_command(const std::string& err, const std::string& with) {
+    std::size_t at = err.find(with + " with: ");
+    if (at == std::string::npos) return "";
+    at += with.size() + 7;
+    return err.substr(at, err.find_first_of(";\n", at) - at);
+}
+
+// A changing call through a symbolic link works on the file it leads to, with
+// its work file beside that file: the tool judges that work file, and its
+// advice, run as printed, moves or deletes that file and keeps the link.
+TEST_F(Cli, AWorkFileBesideALinkedArchiveIsJudgedWhereTheLinkLeads) {
+    const std::string old = archive({{"a", "1"}});
+    const std::string now = archive({{"a", "1"}, {"b", "2"}});
+    struct {
+        const char* what;
+        std::optional<std::string> target;  // what real/arc.pq holds, nothing when missing
+        const char* state;
+        const char* advice;   // the advice line to run
+        std::string after;    // what real/arc.pq holds after running it
+    } cases[] = {
+        {"missing", std::nullopt, "real/arc.pq is missing", "restore it", old},
+        {"damaged", le32(2) + entry("a", "1"), "real/arc.pq is damaged", "restore the old copy", old},
+        {"sound", now, "real/arc.pq is sound", "the old copy can be deleted", now},
+    };
+    fs::create_directories(at("real"));
+    ASSERT_EQ(::symlink("real/arc.pq", at("link.pq").c_str()), 0);
+    for (const auto& c : cases) {
+        if (c.target) write_file(at("real/arc.pq"), *c.target);
+        write_file(at("real/arc.pq1"), old);
+        Result r = run({"check", "link.pq"});
+        EXPECT_EQ(r.status, 1) << c.what << r;
+        EXPECT_NE(r.err.find("real/arc.pq1 is the work file of link.pq"), std::string::npos) << c.what << r;
+        EXPECT_NE(r.err.find(c.state), std::string::npos) << c.what << r;
+        std::string command = advised_command(r.err, c.advice);
+        ASSERT_FALSE(command.empty()) << c.what << r;
+        EXPECT_EQ(std::system(("cd '" + dir() + "' && " + command).c_str()), 0) << c.what << ": " << command;
+        EXPECT_TRUE(fs::is_symlink(at("link.pq"))) << c.what;
+        EXPECT_TRUE(holds(at("real/arc.pq"), c.after)) << c.what;
+        EXPECT_FALSE(file_exists(at("real/arc.pq1"))) << c.what;
+        EXPECT_TRUE(succeeded(run({"check", "link.pq"}))) << c.what;
+        fs::remove(at("real/arc.pq"));
     }
 }
 

@@ -171,9 +171,9 @@ TEST_F(Limits, ADanglingLinkNamedAsTheWorkFileBlocksChanges) {
     EXPECT_EQ(std::string(target), at("nowhere"));
 }
 
-// The existence test takes the whole path, the open only its first 255
-// characters: a longer path can pass the one and fail the other.
-TEST_F(Limits, PathLongerThan255CharactersIsOpenedCut) {
+// The existence test takes the whole path; a file that is there under a
+// path longer than 255 characters cannot be opened by it and is refused.
+TEST_F(Limits, ExistingFileWithAPathLongerThan255CharactersIsRefused) {
     std::string deep = at("");
     while (deep.size() < 300) {
         deep += std::string(40, 'd') + "/";

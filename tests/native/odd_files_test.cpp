@@ -168,6 +168,18 @@ const Kind kKinds[] = {
     {"directory", [](const std::string& p) { ASSERT_EQ(::mkdir(p.c_str(), 0755), 0); }},
 };
 
+// POSIX systems store a name as it is: trailing dots and spaces are part
+// of it, and such entries are written like any other.
+TEST_F(OddFiles, NamesEndingInDotsOrSpacesAreKeptAsTheyAre) {
+    const std::vector<std::pair<std::string, std::string>> entries = {
+        {"a", "plain"}, {"a.", "dotted"}, {"b", "other"}, {"b ", "spaced"}, {"x.  .", "both"}};
+    use_archive(archive(entries));
+    make_dirs(at("out"));
+    EXPECT_EQ(lib().extract(at("out/").c_str()), 5);
+    for (const auto& [name, data] : entries) EXPECT_EQ(read_file(at("out/" + name)), data) << "[" << name << "]";
+    EXPECT_EQ(list_dir(at("out")).size(), entries.size());
+}
+
 // What the archive path names is not a file: no changing call renames it,
 // opens it or creates anything beside it.
 TEST_F(OddFiles, ANonFileAsTheArchiveIsNeverRenamed) {

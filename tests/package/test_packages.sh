@@ -60,14 +60,16 @@ for deb in "$packages"/*.deb; do dpkg-deb -x "$deb" "$debroot"; done
 
 zip_holds_exactly_its_files() {
   local want got
-  want=$(printf '%s\n' PELQUOR.dll pelquor.h PELQUOR.def libPELQUOR.dll.a PELQUOR.lib pelquor.exe README.md format.md | LC_ALL=C sort)
+  want=$(printf '%s\n' PELQUOR.dll pelquor.h PELQUOR.def libPELQUOR.dll.a PELQUOR.lib pelquor.exe README.md format.md \
+    LICENSE | LC_ALL=C sort)
   got=$(unzip -Z1 "$zipfile" | LC_ALL=C sort)
   echo "$got" | tr '\n' ' '; echo
   [ "$got" = "$want" ] || fail "the zip holds:
 $got
 expected:
 $want"
-  cmp "$zipdir/pelquor.h" include/pelquor.h && cmp "$zipdir/format.md" docs/format.md || fail "stale copies"
+  cmp "$zipdir/pelquor.h" include/pelquor.h && cmp "$zipdir/format.md" docs/format.md &&
+    cmp "$zipdir/LICENSE" LICENSE || fail "stale copies"
   i686-w64-mingw32-objdump -f "$zipdir/pelquor.exe" | grep -q "file format pei-i386" || fail "pelquor.exe is not i686"
   # pelquor.exe stands alone: nothing but system DLLs.
   local imports
@@ -107,6 +109,7 @@ versions_agree() {
     grep -qx "ProductVersion $version" <<<"$res" || fail "$f: ProductVersion string"
     grep -q "^FileDescription Pelquor ." <<<"$res" || fail "$f: no description"
     grep -qx "OriginalFilename $f" <<<"$res" || fail "$f: OriginalFilename"
+    grep -qxF "LegalCopyright $(grep '^Copyright' LICENSE), MIT licence" <<<"$res" || fail "$f: LegalCopyright"
   done
   [ "$("$tool" --version)" = "pelquor $version" ] || fail "Linux tool: $("$tool" --version)"
   [ "$(run_wine "$zipdir/pelquor.exe" --version | tr -d '\r')" = "pelquor $version" ] || fail "pelquor.exe --version"
@@ -223,6 +226,43 @@ windows_tool_works_with_windows_paths() {
   echo "win.pq ($(stat -c %s "$dir/win.pq") bytes) is byte for byte the Linux tool's archive of the same files"
 }
 
+# pelquor.exe's advice about a left-over work file is a cmd.exe command:
+# run as printed, from a batch file, it restores the archive or drops the
+# old copy, in a folder whose name holds a space.
+windows_tool_advice_runs_in_cmd() {
+  local dir="$work/advice here" exe=$zipdir/pelquor.exe
+  mkdir -p "$dir" && printf 'old' >"$dir/a.txt" || fail "setup"
+  "$tool" add "$dir/arc.pq" "$dir/a.txt" >/dev/null || fail "Linux add"
+  cp "$dir/arc.pq" "$dir/old.pq" && printf 'new' >"$dir/b.txt" && "$tool" add "$dir/arc.pq" "$dir/b.txt" >/dev/null &&
+    cp "$dir/arc.pq" "$dir/new.pq" || fail "setup"
+  local w
+  w=$(winpath "$dir")
+  # the archive before the advice | what the advice is introduced by | the archive after it
+  local cases=("missing|restore it with|old.pq" "damaged|restore the old copy with|old.pq"
+               "sound|can be deleted with|new.pq")
+  local c state intro want err advice rc
+  for c in "${cases[@]}"; do
+    IFS='|' read -r state intro want <<<"$c"
+    cp "$dir/old.pq" "$dir/arc.pq1"
+    case $state in
+      missing) rm -f "$dir/arc.pq" ;;
+      damaged) head -c 12 "$dir/new.pq" >"$dir/arc.pq" ;;
+      sound) cp "$dir/new.pq" "$dir/arc.pq" ;;
+    esac
+    rc=0
+    err=$(run_wine "$exe" check "$w\\arc.pq" 2>&1 >/dev/null | tr -d '\r') || rc=$?
+    echo "$state: $(tail -n 1 <<<"$err")"
+    [ $rc -eq 1 ] || fail "$state: check exited $rc"
+    advice=$(sed -n "s/.*$intro: \([^;]*\).*/\1/p" <<<"$err")
+    [ -n "$advice" ] || fail "$state: no advice: $err"
+    printf '%s\r\n' "$advice" >"$dir/advice.cmd"
+    (cd "$dir" && run_wine cmd /c advice.cmd) >/dev/null 2>&1 || fail "$state: cmd.exe could not run: $advice"
+    [ ! -e "$dir/arc.pq1" ] || fail "$state: the work file is still there after: $advice"
+    cmp "$dir/arc.pq" "$dir/$want" || fail "$state: the archive is not $want after: $advice"
+  done
+  run_wine "$exe" check "$w\\arc.pq" >/dev/null || fail "the archive is not sound at the end"
+}
+
 # ---- the Debian packages ----
 
 debian_packages_hold_their_files() {
@@ -231,8 +271,20 @@ debian_packages_hold_their_files() {
            usr/include/pelquor.h usr/include/pelquor.hpp; do
     [ -e "$debroot/$f" ] || fail "missing: $f"
   done
+  # Each package's copyright file holds the licence of LICENSE, as Expat,
+  # in Debian's machine-readable form.
+  local licence
+  licence=$(sed -n '/^Permission/,$p' LICENSE | sed 's/^$/./; s/^/ /')
   for pkg in libpelquor$major libpelquor-dev pelquor; do
-    [ -f "$debroot/usr/share/doc/$pkg/copyright" ] || fail "$pkg has no copyright file"
+    local copyright=$debroot/usr/share/doc/$pkg/copyright
+    [ -f "$copyright" ] || fail "$pkg has no copyright file"
+    grep -qx "Copyright: $(sed -n 's/^Copyright (c) //p' LICENSE)" "$copyright" || fail "$pkg: no copyright line"
+    [ "$(sed -n '/^License: Expat$/,$p' "$copyright" | tail -n +2)" = "$licence" ] ||
+      fail "$pkg: the copyright file does not hold the licence of LICENSE as Expat"
+  done
+  local pc
+  for pc in pelquor pelquor-cxx; do
+    grep -qx "License: MIT" "$(find "$debroot" -name "$pc.pc")" || fail "$pc.pc has no licence"
   done
   ls "$packages"/*.deb
 }
@@ -306,6 +358,7 @@ run_test "one version everywhere" versions_agree
 run_test "an MSVC-style host calls the DLL under 32-bit Wine" msvc_style_host_runs_the_dll
 run_test "a mingw host calls the DLL under 32-bit Wine" mingw_host_runs_the_dll
 run_test "pelquor.exe with Windows paths, read by the Linux tool" windows_tool_works_with_windows_paths
+run_test "pelquor.exe's advice runs in cmd.exe" windows_tool_advice_runs_in_cmd
 run_test "the Debian packages hold their files" debian_packages_hold_their_files
 run_test "the examples build against the Debian packages" examples_build_against_the_debian_packages
 run_test "the manual page renders" manual_page_renders

@@ -211,6 +211,35 @@ TEST_F(Extraction, OutputPathsLongerThan255CharactersAreRefused) {
     EXPECT_TRUE(holds(arc(), bytes));
 }
 
+// An output that replaces a file is written under a new name beside it,
+// which never makes the path longer than 255 characters (Windows allows no
+// more than 259): at the longest path the new name is no longer than the
+// output's own, and where no such name fits, the call fails before anything
+// is written and the old file stays as it was.
+TEST_F(Extraction, ReplacingAnOutputAtTheLongestPathStaysWithinIt) {
+    std::string bytes = archive({{"ab", "new"}, {"a", "new"}});
+    use_archive(bytes);
+    const std::size_t room = 255 - dir().size() - 1;  // characters left after dir() + "/"
+    // Directories in which dir/name is exactly 255 characters long.
+    const std::string for_ab = std::string(room - 3, 'd'), for_a = std::string(room - 2, 'e');
+    make_dir(for_ab);
+    make_dir(for_a);
+    write_file(at(for_ab + "/ab"), "old");
+    write_file(at(for_a + "/a"), "old");
+    ASSERT_EQ(at(for_ab + "/ab").size(), 255u);
+    ASSERT_EQ(at(for_a + "/a").size(), 255u);
+
+    EXPECT_STREQ(lib().fetch(at(for_ab + "/ab").c_str(), 0), "ab");
+    EXPECT_EQ(read_file(at(for_ab + "/ab")), "new");
+    EXPECT_EQ(lib().extract(at(for_ab + "/").c_str()), 2);
+    EXPECT_EQ(list_dir(at(for_ab)), (std::vector<std::string>{"a", "ab"}));
+
+    EXPECT_STREQ(lib().fetch(at(for_a + "/a").c_str(), 1), "");
+    EXPECT_EQ(list_dir(at(for_a)), std::vector<std::string>{"a"});
+    EXPECT_EQ(read_file(at(for_a + "/a")), "old");
+    EXPECT_TRUE(holds(arc(), bytes));
+}
+
 // A work file left by an interrupted change blocks changing calls only;
 // extraction reads the archive as usual and leaves the work file alone.
 TEST_F(Extraction, LeftOverWorkFileDoesNotMatter) {
@@ -237,6 +266,37 @@ TEST_F(Extraction, LeftOverWorkFileIsNeverAnOutput) {
     EXPECT_FALSE(file_exists(at("b.txt")));
     EXPECT_EQ(read_file(arc() + "1"), "only copy");
     EXPECT_EQ(read_file(arc()), bytes);
+}
+
+// Nor does an output take the work file's name where there is none: every
+// change would then be refused as after a crash, and putting that "work
+// file" back would replace the archive with an entry's bytes. Whatever path
+// leads to the archive's directory; an entry so named goes anywhere else.
+TEST_F(Extraction, TheWorkFilesNameIsNeverAnOutput) {
+    std::string bytes = archive({{"a.txt", "alpha"}, {"test.pq1", "would block"}, {"b.txt", "bravo!"}});
+    use_archive(bytes);
+    make_dir("out");
+    for (const std::string& into : {at(""), at("out/../"), dir() + "//"}) {
+        SCOPED_TRACE(into);
+        EXPECT_STREQ(lib().fetch(into.c_str(), 1), "");
+        EXPECT_STREQ(lib().fetch((into + "test.pq1").c_str(), 0), "");
+        EXPECT_EQ(lib().extract(into.c_str()), -3);
+        EXPECT_EQ(read_file(at("a.txt")), "alpha");  // written before the work file's name came up
+        EXPECT_FALSE(file_exists(at("b.txt")));
+        EXPECT_TRUE(holds(arc(), bytes));
+    }
+    {
+        ScopedCwd in(dir());
+        lib().set("test.pq");
+        EXPECT_STREQ(lib().fetch("", 1), "");
+        EXPECT_EQ(lib().extract(""), -3);
+        EXPECT_TRUE(holds(arc(), bytes));
+    }
+    lib().set(arc().c_str());
+    EXPECT_EQ(lib().extract(at("out/").c_str()), 3);
+    EXPECT_EQ(read_file(at("out/test.pq1")), "would block");
+    EXPECT_STREQ(lib().remove(1), "test.pq1");
+    EXPECT_TRUE(holds(arc(), archive({{"a.txt", "alpha"}, {"b.txt", "bravo!"}})));
 }
 
 // ---- failures ----

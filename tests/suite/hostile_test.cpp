@@ -20,7 +20,8 @@ namespace {
 
 // A call as a short text: "count", "name 1", "size 0", "numb <name>",
 // "fetch 1" (into out/), "extract" (into out/), "remove 0", "insert 1" and
-// "add" (of src.txt, which holds "hello"), "encrypt 3".
+// "add" (of src.txt, which holds "hello"), "compact" (of in/, which holds
+// one file, p.txt), "encrypt 3".
 struct Probe {
     std::string call;
     std::string result;
@@ -39,6 +40,7 @@ struct Hostile {
 };
 
 const std::string kHello = entry("src.txt", "hello");
+const std::string kPacked = entry("p.txt", "p");
 
 std::string num(double v) {
     std::ostringstream s;
@@ -67,9 +69,15 @@ std::vector<Hostile> hostile_archives() {
           {"extract", "-3", {}, {{"a", "1"}}}, {"remove 0", "a", le32(4)}, {"remove 1", ""},
           {"insert 1", "5", le32(6) + tail(big_count) + kHello}, {"insert 2", "-3"},
           {"add", "5", le32(6) + tail(big_count) + kHello}}},
+        // A count that would pass the largest the field holds cannot be
+        // stored: it would wrap negative and hide every entry.
         {"largest count", le32(INT_MAX) + entry("a", "1"),
-         {{"count", "2147483647"}, {"numb zz", "-3"}, {"extract", "-3", {}, {{"a", "1"}}},
-          {"add", "5", le32(INT_MIN) + entry("a", "1") + kHello}, {"remove 0", "a", le32(INT_MAX - 1)}}},
+         {{"count", "2147483647"}, {"numb zz", "-3"}, {"extract", "-3", {}, {{"a", "1"}}}, {"add", "-3"},
+          {"insert 0", "-3"}, {"insert 1", "-3"}, {"compact", "-3"}, {"remove 0", "a", le32(INT_MAX - 1)}}},
+        {"one below the largest count", le32(INT_MAX - 1) + entry("a", "1"),
+         {{"add", "5", le32(INT_MAX) + entry("a", "1") + kHello},
+          {"insert 0", "5", le32(INT_MAX) + kHello + entry("a", "1")},
+          {"compact", "1", le32(INT_MAX) + entry("a", "1") + kPacked}}},
         // No index is below a count of 0 or less, and an entry added behind a
         // negative count could never be reached.
         {"negative count", negative_count,
@@ -112,6 +120,8 @@ protected:
     void SetUp() override {
         ArchiveTest::SetUp();
         write_file(at("src.txt"), "hello");
+        make_dirs(at("in"));
+        write_file(at("in/p.txt"), "p");
     }
 
     std::string out() const { return at("out/"); }
@@ -134,13 +144,14 @@ protected:
         if (verb == "remove") return l.remove(i);
         if (verb == "insert") return num(l.insert(at("src.txt").c_str(), i));
         if (verb == "add") return num(l.add(at("src.txt").c_str()));
+        if (verb == "compact") return num(l.compact(at("in/").c_str()));
         if (verb == "encrypt") return num(l.encrypt(i));
         ADD_FAILURE() << "unknown probe " << call;
         return "?";
     }
 
     static bool changes(const std::string& call) {
-        for (const char* verb : {"remove", "insert", "add", "encrypt"})
+        for (const char* verb : {"remove", "insert", "add", "compact", "encrypt"})
             if (call.rfind(verb, 0) == 0) return true;
         return false;
     }
@@ -339,10 +350,17 @@ TEST_F(Arguments, PathsLongerThan255CharactersAreRefusedNotCut) {
     use_archive(bytes);
     // A name to find: its first 255 characters.
     EXPECT_EQ(lib().numb(mib_after(name, 'x').c_str()), 0);
-    // A file to add: the call fails, not as for a file that is not there.
-    EXPECT_EQ(lib().add(mib_after(at("src.txt"), 'x').c_str()), -3);
-    EXPECT_EQ(lib().insert(mib_after(at("src.txt"), 'x').c_str(), 0), -3);
-    EXPECT_TRUE(holds(arc(), bytes));
+    // A file to add is looked up whole: one that is not there is missing,
+    // however long its path, even where its first 255 characters name a
+    // file.
+    for (const std::string& missing : {mib_after(at("src.txt"), 'x'), path_of_255(dir(), 's') + "t"}) {
+        SCOPED_TRACE(missing.size());
+        write_file(missing.substr(0, 255), "cut");
+        EXPECT_EQ(lib().add(missing.c_str()), -1);
+        EXPECT_EQ(lib().insert(missing.c_str(), 0), -1);
+        EXPECT_TRUE(holds(arc(), bytes));
+        remove_file(missing.substr(0, 255));
+    }
 
     // An output path: nothing is written under its first 255 characters.
     std::string target = mib_after(at("out/") + "q", 'q');

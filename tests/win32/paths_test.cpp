@@ -109,6 +109,47 @@ TEST_F(WindowsPaths, NamesMatchWithoutRegardToCase) {
     EXPECT_TRUE(holds(arc(), archive({{"a.txt", "alpha"}, {"B.TXT", "beta"}})));
 }
 
+// Windows drops a name's trailing dots and spaces: "a." and "a " are stored
+// as "a". Such names are refused for output, as names with a separator are,
+// so that no two entries write one file and no entry lands under a name it
+// does not have; the files before it stay written.
+TEST_F(WindowsPaths, NamesTheSystemWouldStoreAsAnotherAreRefused) {
+    std::filesystem::create_directories(at("out"));
+    std::string bytes = archive({{"a", "plain"}, {"a.", "dotted"}, {"b", "other"}, {"b ", "spaced"}});
+    use_archive(bytes);
+    EXPECT_EQ(lib().extract(at("out/").c_str()), -3);
+    EXPECT_EQ(list_dir(at("out")), std::vector<std::string>{"a"});
+    EXPECT_EQ(read_file(at("out/a")), "plain");
+    EXPECT_STREQ(lib().fetch(at("out/").c_str(), 1), "");
+    EXPECT_EQ(read_file(at("out/a")), "plain");
+
+    for (const std::string name : {"a.", "a ", "x.  .", "y. "}) {
+        SCOPED_TRACE("[" + name + "]");
+        std::filesystem::remove_all(at("out"));
+        std::filesystem::create_directories(at("out"));
+        use_archive(archive({{name, "data"}}));
+        EXPECT_EQ(lib().extract(at("out/").c_str()), -3);
+        EXPECT_STREQ(lib().fetch(at("out/").c_str(), 0), "");
+        EXPECT_EQ(list_dir(at("out")), std::vector<std::string>{});
+        // To a target of the caller's choosing, the entry is written as usual.
+        EXPECT_STREQ(lib().fetch(at("out/chosen").c_str(), 0), name.c_str());
+        EXPECT_EQ(read_file(at("out/chosen")), "data");
+    }
+}
+
+// The archive's work file's name is refused for output under any spelling
+// the system takes for it, another case included.
+TEST_F(WindowsPaths, TheWorkFilesNameInAnotherCaseIsNoOutput) {
+    std::string bytes = archive({{"TEST.PQ1", "would block"}, {"b.txt", "bravo"}});
+    use_archive(bytes);
+    EXPECT_EQ(lib().extract((backslashed(dir()) + "\\").c_str()), -3);
+    EXPECT_STREQ(lib().fetch((backslashed(dir()) + "\\Test.Pq1").c_str(), 1), "");
+    EXPECT_EQ(list_dir(dir()), std::vector<std::string>{"test.pq"});
+    EXPECT_TRUE(holds(arc(), bytes));
+    write_file(at("b.txt"), "beta");
+    EXPECT_EQ(lib().add(at("b.txt").c_str()), 4);
+}
+
 // The path a Wine process sees under Z:, the drive Wine maps to the Linux
 // root; empty where there is no such mapping (Windows itself).
 std::string on_drive_z(const std::string& path) {
