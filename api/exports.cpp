@@ -8,6 +8,7 @@
 #include <new>
 
 #include "pelquor.hpp"
+#include "platform/fs.hpp"
 
 namespace {
 
@@ -37,8 +38,22 @@ const char* give(const std::string& name) {
     return buf;
 }
 
+// Holds the library-wide lock for one export's whole run: a host that calls
+// from several threads at once gets its calls one after another, never one
+// reading the archive path while another replaces it. The result buffer is
+// still shared, as the exports' contract says: a string result is valid
+// until the next string-returning call, whichever thread makes it.
+class OneAtATime {
+public:
+    OneAtATime() { pelquor::platform::lock_calls(); }
+    ~OneAtATime() { pelquor::platform::unlock_calls(); }
+    OneAtATime(const OneAtATime&) = delete;
+    OneAtATime& operator=(const OneAtATime&) = delete;
+};
+
 template <typename F>
 double number_call(F&& f) noexcept {
+    OneAtATime turn;
     try {
         return f();
     } catch (...) {
@@ -48,6 +63,7 @@ double number_call(F&& f) noexcept {
 
 template <typename F>
 const char* string_call(F&& f) noexcept {
+    OneAtATime turn;
     try {
         return give(f());
     } catch (...) {
@@ -71,6 +87,7 @@ PELQUOR_API double PELQUOR_CALL _compact(const char* directory) {
 }
 
 PELQUOR_API double PELQUOR_CALL _count(void) {
+    OneAtATime turn;
     try {
         return library().archive.count();
     } catch (const pelquor::Error& e) {

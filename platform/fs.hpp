@@ -231,6 +231,13 @@ private:
 // none; locked: still held when the budget ran out.
 Errc wait_while_held(const std::string& path, Patience& patience);
 
+// The library-wide lock that makes calls of the exports run one after
+// another when a host calls them from several threads at once. It needs no
+// set-up: nothing runs when the library is loaded, and no thread is
+// started.
+void lock_calls();
+void unlock_calls();
+
 // Splits a '/'-separated path or pattern into the directory to open ("."
 // when there is none) and its last component.
 void split_pattern(const std::string& pattern, std::string& dir, std::string& last);

@@ -450,6 +450,16 @@ Errc probe(const std::string& path) {
     return Errc::ok;
 }
 
+namespace {
+// Statically initialised: ready before the first call, with nothing to run
+// at load time.
+SRWLOCK g_calls = SRWLOCK_INIT;
+}  // namespace
+
+void lock_calls() { ::AcquireSRWLockExclusive(&g_calls); }
+
+void unlock_calls() { ::ReleaseSRWLockExclusive(&g_calls); }
+
 Errc pause(unsigned milliseconds) {
     if (fault_for(Call::pause) == Fault::fail) return Errc::injected;
     ::Sleep(milliseconds);

@@ -22,7 +22,6 @@
 #include <optional>
 #include <set>
 
-#include "archive/rewrite.hpp"
 #include "pelquor.hpp"
 #include "platform/memory/memfs.hpp"
 #include "tests/explore/scheduler.hpp"

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "archive/rewrite.hpp"
+#include "pelquor.hpp"
 #include "platform/fault.hpp"
 #include "platform/memory/memfs.hpp"
 #include "tests/support/files.hpp"
@@ -100,9 +100,10 @@ protected:
         std::optional<std::string> w = item(img, kWork);
         for (const auto& f : {a, w})
             if (f && (*f == old() || *f == after_)) return ::testing::AssertionSuccess();
-        // Creating the archive: before the work file is there, a crash may
-        // leave nothing, or an archive file too short to hold anything.
-        if (!GetParam().before && !w && (!a || a->size() < 4)) return ::testing::AssertionSuccess();
+        // Creating the archive: before the empty archive made as the work
+        // file is whole, a crash may leave nothing, or a work file too short
+        // to hold anything.
+        if (!GetParam().before && !a && (!w || w->size() < 4)) return ::testing::AssertionSuccess();
         return ::testing::AssertionFailure() << "no complete copy: archive " << describe(a) << ", work file "
                                              << describe(w);
     }
@@ -165,12 +166,22 @@ TEST_P(PowerLoss, EveryDiskHoldsACompleteCopyAndCheckAdvisesRightly) {
 
     // The advice for a left-over work file, judged on each such disk as
     // the tool judges it.
-    std::size_t restore = 0, drop = 0;
+    std::size_t restore = 0, drop = 0, unadvised = 0;
     for (const auto& items : left_) {
         memfs::load(memfs::Image{items});
         std::optional<std::string> a = memfs::read_file(kArc);
         std::optional<std::string> w = memfs::read_file(kWork);
         ASSERT_TRUE(w.has_value());
+        // The tool advises moving or deleting a work file only when it holds
+        // a sound archive; any other is left for a person to look at, and
+        // may then hold nothing that is lost: only the empty archive that a
+        // creating call was making.
+        if (!pelquor::Archive(kWork).check().sound) {
+            ++unadvised;
+            EXPECT_TRUE(!GetParam().before && !a && w->size() < 4)
+                << "no advice for a work file of " << w->size() << " bytes that may be the only copy";
+            continue;
+        }
         Leftover l = pelquor::judge_work_file(kArc);
         switch (l.state) {
             case Leftover::missing:
@@ -193,8 +204,8 @@ TEST_P(PowerLoss, EveryDiskHoldsACompleteCopyAndCheckAdvisesRightly) {
         }
     }
     std::printf("[ power    ] %-28s %3zu calls, %5zu disk states checked, %3zu distinct with a work file "
-                "(%zu to restore, %zu to delete)\n",
-                c.what, calls_, states_, left_.size(), restore, drop);
+                "(%zu to restore, %zu to delete, %zu holding no archive)\n",
+                c.what, calls_, states_, left_.size(), restore, drop, unadvised);
 }
 
 std::string test_name(const char* what) {

@@ -16,7 +16,6 @@
 #include <random>
 #include <thread>
 
-#include "archive/rewrite.hpp"
 #include "pelquor.hpp"
 #include "platform/fault.hpp"
 #include "tests/native/reliability_cases.hpp"

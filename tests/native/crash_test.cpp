@@ -73,6 +73,16 @@ TEST_P(Crash, AtEveryCallOneCompleteCopySurvives) {
 
         std::optional<std::string> now;
         if (file_exists(arc())) now = read_file(arc());
+        const std::string work = file_exists(arc() + "1") ? read_file(arc() + "1") : std::string();
+        if (!c.before && !now && file_exists(arc() + "1") && work.size() < 4 && work == le32(0).substr(0, work.size())) {
+            // There was no archive, so nothing is lost; but the end came
+            // while the empty archive was being made as the work file, which
+            // is too short to be one and blocks changes until a person
+            // deletes it.
+            ++part_created;
+            expect_blocked(lib(), dir(), now, work);
+            continue;
+        }
         if (file_exists(arc() + "1")) {
             // The old archive, whole, under the work file's name (beside the
             // complete new one when the end came just before the deletion).
@@ -89,11 +99,6 @@ TEST_P(Crash, AtEveryCallOneCompleteCopySurvives) {
             // None where there was none, or the empty archive an adding call
             // creates first.
             ++kept_old;
-        } else if (!c.before && now->size() < 4 && *now == le32(0).substr(0, now->size())) {
-            // There was no archive, so nothing is lost; but the end came
-            // while the empty archive was being created, and the file it
-            // leaves is too short to be one.
-            ++part_created;
         } else {
             ADD_FAILURE() << "no complete copy: the archive holds " << (now ? now->size() : 0)
                           << " bytes and there is no work file";

@@ -98,13 +98,11 @@ class ChangeFaults : public ChangeCaseTest {
 protected:
     std::string run() { return GetParam().call(lib(), dir()); }
 
-    // After a failed call: the archive as it was. An adding call on a
-    // missing archive may leave the empty archive it created.
+    // After a failed call: the archive as it was, or still missing.
     ::testing::AssertionResult as_before() {
         const auto& before = GetParam().before;
         if (before) return holds(arc(), *before);
-        if (missing(arc())) return ::testing::AssertionSuccess();
-        return holds(arc(), le32(0));
+        return missing(arc());
     }
 
     // Runs the call undisturbed; returns the number of platform calls it
