@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Measures Pelquor side by side with cp and tar on the same data, in one run:
+# Measures Pelquor side by side with cp, GNU tar and bsdtar on the same data,
+# in one run:
 # hyperfine times each case and its peer alternately set up by untimed
 # --prepare steps, then the medians and their ratios are printed against the
 # bars in docs/performance.md. Not part of the tests: timings are not
@@ -108,15 +109,20 @@ rm -rf xout
 
 # Extraction over a directory that already holds every output, as an
 # earlier extraction of the archive left them but with other bytes: each file
-# is replaced, by tar in the same order. Checked afterwards against the
-# originals.
+# is replaced, by both tars in the same order. Checked afterwards against the
+# originals. GNU tar deletes each old file before it writes the new one (a
+# failed write loses it); bsdtar --safe-writes, like the library, writes a new
+# file under a temporary name and renames it over the old one, the same
+# guarantee.
 over_prepare="rm -rf xout && '$drv' gen-named xout x.order 4096 1000000 && sync"
 over_ours=(-n "_extract 10000 x 4 KiB over existing" "'$drv' extract x.pq xout/ 10000")
 over_tar=(-n "tar -xf over existing" "tar -xf x-order.tar -C xout")
-hf extract-over --prepare "$over_prepare" "${over_ours[@]}" --prepare "$over_prepare" "${over_tar[@]}"
-# The two differ by less than this disk's discards drift within a minute, so
-# the same pair is also timed alternately: one run of each per hyperfine
-# call, the order swapped from call to call. Every run is kept in
+over_bsdtar=(-n "bsdtar -x --safe-writes over existing" "bsdtar -x --safe-writes -f x-order.tar -C xout")
+hf extract-over --prepare "$over_prepare" "${over_ours[@]}" --prepare "$over_prepare" "${over_tar[@]}" \
+  --prepare "$over_prepare" "${over_bsdtar[@]}"
+# The three differ by less than this disk's discards drift within a minute,
+# so they are also timed alternately: one run of each per hyperfine call, the
+# order turned from call to call. Every run is kept in
 # extract-over-alternating-runs.csv; the medians over all calls go to
 # extract-over-alternating.csv in hyperfine's columns.
 echo
@@ -124,15 +130,18 @@ echo "== extract-over-alternating"
 alternating=$out/extract-over-alternating-runs.csv
 echo "command,seconds" >"$alternating"
 for i in $(seq "$runs"); do
-  if [ $((i % 2)) -eq 1 ]; then pair=("${over_ours[@]}" --prepare "$over_prepare" "${over_tar[@]}")
-  else pair=("${over_tar[@]}" --prepare "$over_prepare" "${over_ours[@]}"); fi
-  hyperfine --runs 1 --style none --export-csv "$out/alternating-one.csv" --prepare "$over_prepare" "${pair[@]}"
+  case $((i % 3)) in
+    1) turn=("${over_ours[@]}" --prepare "$over_prepare" "${over_tar[@]}" --prepare "$over_prepare" "${over_bsdtar[@]}") ;;
+    2) turn=("${over_tar[@]}" --prepare "$over_prepare" "${over_bsdtar[@]}" --prepare "$over_prepare" "${over_ours[@]}") ;;
+    0) turn=("${over_bsdtar[@]}" --prepare "$over_prepare" "${over_ours[@]}" --prepare "$over_prepare" "${over_tar[@]}") ;;
+  esac
+  hyperfine --runs 1 --style none --export-csv "$out/alternating-one.csv" --prepare "$over_prepare" "${turn[@]}"
   awk -F, 'NR > 1 { print $1 "," $4 }' "$out/alternating-one.csv" >>"$alternating"
 done
 rm -f "$out/alternating-one.csv"
 {
   echo "command,mean,stddev,median"
-  for name in "${over_ours[1]}" "${over_tar[1]}"; do
+  for name in "${over_ours[1]}" "${over_tar[1]}" "${over_bsdtar[1]}"; do
     awk -F, -v n="$name" '$1 == n { print $2 }' "$alternating" | sort -g |
       awk -v n="$name" '{ v[NR] = $1 } END { print n ",,," (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2) }'
   done
@@ -207,8 +216,11 @@ summary=$out/summary.md
   row add "_add 1 KiB to 1 GiB" "cp + sync" 1.1
   row compact "_compact 10000 x 4 KiB" "tar -cf + sync" 1.0
   row extract "_extract 10000 x 4 KiB" "tar -xf" 1.0
-  row extract-over "_extract 10000 x 4 KiB over existing" "tar -xf over existing" 1.0
-  row extract-over-alternating "_extract 10000 x 4 KiB over existing" "tar -xf over existing" 1.0 "runs alternating"
+  row extract-over "_extract 10000 x 4 KiB over existing" "bsdtar -x --safe-writes over existing" 0.5
+  row extract-over "_extract 10000 x 4 KiB over existing" "tar -xf over existing" 1.35
+  row extract-over-alternating "_extract 10000 x 4 KiB over existing" "bsdtar -x --safe-writes over existing" 0.5 \
+    "runs alternating"
+  row extract-over-alternating "_extract 10000 x 4 KiB over existing" "tar -xf over existing" 1.35 "runs alternating"
   row list "list 1000 x 1 MiB" "list 1000 x 1 KiB" 2
   row numb "_numb last of 100000" "tar -tf" 0.5
   if [ -n "$cli" ]; then

@@ -13,6 +13,7 @@ packages=(
   g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix
   wine wine64 wine32:i386
   dpkg-dev file help2man lintian man-db zip unzip python3 llvm lld
+  libarchive-tools
 )
 
 sudo_cmd=()
