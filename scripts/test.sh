@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs every test from scratch: installs what is missing, builds and runs the
-# suite normally and under AddressSanitizer + UndefinedBehaviorSanitizer, a
-# round trip of the tool under valgrind memcheck, then the Windows DLL's suite
+# suite normally and under AddressSanitizer + UndefinedBehaviorSanitizer, the
+# tests with threads under ThreadSanitizer, a round trip of the tool under
+# valgrind memcheck, then the Windows DLL's suite
 # under Wine, the release packages (the Windows zip and the Debian packages)
 # and a bounded fuzzing run.
 # Usage: scripts/test.sh
@@ -23,6 +24,15 @@ run_suite() {  # name, cmake options...
 run_suite test -DCMAKE_BUILD_TYPE=RelWithDebInfo
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_suite asan -DCMAKE_BUILD_TYPE=Debug -DPELQUOR_SANITIZE=ON
+
+# A host's threads calling the exports at once, under ThreadSanitizer.
+echo "== tsan"
+rm -rf build/tsan
+cmake -S . -B build/tsan -DPELQUOR_WERROR=ON -DPELQUOR_TSAN=ON -DPELQUOR_CLI=OFF >/dev/null
+cmake --build build/tsan -j "$jobs" --target pelquor_tests pelquor_memory_tests
+for t in pelquor_tests pelquor_memory_tests; do
+  TSAN_OPTIONS=halt_on_error=1 "build/tsan/tests/$t" --gtest_filter='Threads.*'
+done
 
 scripts/valgrind.sh
 if [ -x scripts/windows.sh ]; then scripts/windows.sh test; fi

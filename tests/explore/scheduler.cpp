@@ -43,23 +43,82 @@ thread_local Simulation* t_sim = nullptr;
 thread_local int t_me = -1;
 Simulation* g_running = nullptr;
 
+// The programs' threads, kept from one schedule to the next: starting new
+// threads for every schedule would cost more than running it. Each round,
+// thread i runs work(i) once.
+class Crew {
+public:
+    explicit Crew(std::size_t n) {
+        for (std::size_t i = 0; i < n; ++i) threads_.emplace_back([this, i] { serve(static_cast<int>(i)); });
+    }
+    ~Crew() {
+        {
+            std::lock_guard<std::mutex> lock(m_);
+            quit_ = true;
+        }
+        cv_.notify_all();
+        for (std::thread& t : threads_) t.join();
+    }
+    Crew(const Crew&) = delete;
+    Crew& operator=(const Crew&) = delete;
+
+    // The lock under which the turn is handed from one program to the next.
+    std::mutex& mutex() { return m_; }
+
+    // Returns once every thread has run work(i) to its end.
+    void run(const std::function<void(int)>& work) {
+        std::unique_lock<std::mutex> lock(m_);
+        work_ = &work;
+        returned_ = 0;
+        ++round_;
+        cv_.notify_all();
+        cv_.wait(lock, [&] { return returned_ == threads_.size(); });
+    }
+
+private:
+    void serve(int i) {
+        std::unique_lock<std::mutex> lock(m_);
+        std::uint64_t seen = 0;
+        for (;;) {
+            cv_.wait(lock, [&] { return quit_ || round_ != seen; });
+            if (quit_) return;
+            seen = round_;
+            const std::function<void(int)>& work = *work_;
+            lock.unlock();
+            work(i);
+            lock.lock();
+            if (++returned_ == threads_.size()) cv_.notify_all();
+        }
+    }
+
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::vector<std::thread> threads_;
+    std::uint64_t round_ = 0;
+    std::size_t returned_ = 0;
+    const std::function<void(int)>* work_ = nullptr;
+    bool quit_ = false;
+};
+
 class Simulation {
 public:
-    Simulation(const std::vector<Program>& programs, const std::vector<int>& prefix, int bound, bool tracing)
-        : programs_(programs), procs_(programs.size()), prefix_(prefix), bound_(bound), tracing_(tracing) {}
+    Simulation(Crew& crew, const std::vector<Program>& programs, const std::vector<int>& prefix, int bound,
+               bool tracing)
+        : m_(crew.mutex()),
+          crew_(crew),
+          programs_(programs),
+          procs_(programs.size()),
+          prefix_(prefix),
+          bound_(bound),
+          tracing_(tracing) {}
 
     Run run() {
         g_running = this;
-        std::vector<std::thread> threads;
-        threads.reserve(programs_.size());
-        for (std::size_t i = 0; i < programs_.size(); ++i)
-            threads.emplace_back([this, i] { main_of(static_cast<int>(i)); });
         {
             std::unique_lock<std::mutex> lock(m_);
             decide(-1, lock);
-            done_cv_.wait(lock, [&] { return done_; });
         }
-        for (std::thread& t : threads) t.join();
+        crew_.run([this](int i) { main_of(i); });
         g_running = nullptr;
         Run r;
         for (const Proc& p : procs_) r.outcomes.push_back(p.outcome);
@@ -137,11 +196,7 @@ private:
     // once when it has finished.
     void decide(int current, std::unique_lock<std::mutex>& lock) {
         int next = choose(current);
-        if (next < 0) {
-            done_ = true;
-            done_cv_.notify_one();
-            return;
-        }
+        if (next < 0) return;  // all have finished
         running_ = next;
         if (next == current) return;
         procs_[static_cast<std::size_t>(next)].cv.notify_one();
@@ -221,15 +276,14 @@ private:
         return chosen.program;
     }
 
+    std::mutex& m_;
+    Crew& crew_;
     const std::vector<Program>& programs_;
     std::vector<Proc> procs_;
     std::vector<int> prefix_;
     int bound_;
     bool tracing_;
 
-    std::mutex m_;
-    std::condition_variable done_cv_;
-    bool done_ = false;
     int running_ = -1;
     std::uint64_t now_ = 0;
     int spent_ = 0;
@@ -291,11 +345,12 @@ std::string format_schedule(const std::vector<int>& choices) {
 Stats explore(const std::vector<Program>& programs, const std::function<void()>& setup,
               const std::function<bool(const Run&)>& check, const Limits& limits) {
     Stops stops;
+    Crew crew(programs.size());
     Stats stats;
     std::vector<int> prefix;
     for (;;) {
         setup();
-        Simulation sim(programs, prefix, limits.preemptions, false);
+        Simulation sim(crew, programs, prefix, limits.preemptions, false);
         Run run = sim.run();
         ++stats.schedules;
         if (!check(run)) return stats;
@@ -325,9 +380,10 @@ Stats explore(const std::vector<Program>& programs, const std::function<void()>&
 
 Run replay(const std::vector<Program>& programs, const std::function<void()>& setup, const std::string& schedule) {
     Stops stops;
+    Crew crew(programs.size());
     setup();
     // Replays may take any number of preemptions: the schedule says where.
-    Simulation sim(programs, parse_schedule(schedule), 1 << 20, true);
+    Simulation sim(crew, programs, parse_schedule(schedule), 1 << 20, true);
     return sim.run();
 }
 
