@@ -80,6 +80,13 @@ bool Patience::wait() {
     return true;
 }
 
+bool Patience::look(unsigned ms) {
+    if (budget_->spent_ms >= kBudgetMs) return false;
+    budget_->spent_ms += ms;
+    (void)pause(ms);
+    return true;
+}
+
 CallBudget::CallBudget(bool fresh) : outer_(t_call_budget), active_(fresh || !t_call_budget) {
     if (active_) t_call_budget = &budget_;
 }
@@ -103,7 +110,7 @@ Errc wait_while_held(const std::string& path, Patience& patience) {
         Errc e = probe(path);
         if (e == Errc::ok) {
             for (unsigned ms : kSecondLooks) {
-                (void)pause(ms);
+                if (!patience.look(ms)) break;
                 e = probe(path);
                 if (e != Errc::ok) break;
             }

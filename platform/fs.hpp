@@ -200,6 +200,9 @@ public:
     // Sleeps the next pause of the schedule and returns true; returns false
     // at once when the budget is spent.
     bool wait();
+    // Sleeps this long, out of the same budget, before another look at a
+    // file; false at once when the budget is spent.
+    bool look(unsigned ms);
 
 private:
     Budget own_;
@@ -226,9 +229,9 @@ private:
 
 // Waits, within the budget, while someone holds the file open. not_found:
 // there is no file (or it went away while waiting); ok: the file is there
-// and nobody holds it, also after a few short looks (tens of milliseconds),
-// so a holder that was between closing and deleting it is not mistaken for
-// none; locked: still held when the budget ran out.
+// and nobody holds it, also after a few short looks (tens of milliseconds,
+// out of the budget while it lasts), so a holder caught between two steps
+// is not mistaken for none; locked: still held when the budget ran out.
 Errc wait_while_held(const std::string& path, Patience& patience);
 
 // The library-wide lock that makes calls of the exports run one after

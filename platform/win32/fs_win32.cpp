@@ -344,6 +344,10 @@ Errc names_held(Handle h, const std::string& path) {
     Errc e = ok ? Errc::ok : last_error();
     ::CloseHandle(q);
     if (e != Errc::ok) return e;
+    // Wine reports a volume of 0 for a handle whose file has been renamed
+    // since it was opened; the file index alone tells the file apart within
+    // the volume that holds the name.
+    if (held.dwVolumeSerialNumber == 0) held.dwVolumeSerialNumber = named.dwVolumeSerialNumber;
     return id_of(held) == id_of(named) ? Errc::ok : Errc::not_found;
 }
 
