@@ -75,9 +75,10 @@ Errc create(const std::string& path, Handle& out, OpenInfo& info);
 
 // Creates a file that is not there yet, for reading and writing,
 // exclusively. Fails with exists when the name is taken by anything, so a
-// file that someone else has just created is never emptied; also when
-// another call opened the fresh file before it could be held, which leaves
-// that file to the other call, never removed. Otherwise as create.
+// file that someone else has just created is never emptied. Where the
+// creation and the lock are two steps, a look by another program between
+// them is waited out within the call's budget; a fresh file that another
+// program keeps beyond it is removed again (locked). Otherwise as create.
 Errc create_new(const std::string& path, Handle& out, OpenInfo& info);
 
 // Reads up to n bytes at offset. got < n means the end of the file was

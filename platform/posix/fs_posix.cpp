@@ -179,12 +179,23 @@ Errc create_new_once(const std::string& path, Handle& out, OpenInfo& info) {
     if (path.empty()) return Errc::not_found;
     int fd = open_rw(path, O_CREAT | O_EXCL);
     if (fd < 0) return from_errno(errno);
+    // The file is this call's own from its creation. Between the creation
+    // and the lock another program may look at it (a look at a work file
+    // holds it for an instant), so the lock is tried again within the call's
+    // budget. Should another program keep it all that time, the file is
+    // given up: its name goes, and no empty file stays to be taken for a
+    // work file or an archive.
+    Patience patience;
+    for (;;) {
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) break;
+        const int why = errno;
+        if (why == EWOULDBLOCK && patience.wait()) continue;
+        ::unlink(path.c_str());
+        ::close(fd);
+        return why == EWOULDBLOCK ? Errc::locked : from_errno(why);
+    }
     struct stat st;
     Errc e = lock_and_check(fd, info, st);
-    // Between the creation and the lock another call may have opened the
-    // fresh file and taken its lock: it is that call's file now (an archive
-    // it is writing, say), so it stays, and the name counts as taken.
-    if (e == Errc::locked) return Errc::exists;
     if (e != Errc::ok) {
         // Nobody else can use a file that failed the checks: it is this
         // call's own, and nothing of it may stay.

@@ -111,6 +111,7 @@ struct Case {
     const char* what;
     bool archive_exists;  // {x, y} at the start, or no archive
     std::vector<Step> steps;
+    friend void PrintTo(const Case& c, std::ostream* os) { *os << c.what; }
 };
 
 Step add(const char* file) { return {Op::add, kDir + "/src/" + file}; }
@@ -313,7 +314,7 @@ protected:
     }
 };
 
-TEST_P(Explore, EverySchedulekeepsTheArchive) {
+TEST_P(Explore, EveryScheduleKeepsTheArchive) {
     const Case& c = GetParam();
     const std::vector<Program> ps = programs();
     auto setup = [&] { set_up(c, true); };
