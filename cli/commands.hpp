@@ -19,6 +19,8 @@ struct Request {
     std::string directory;           // extract, pack
     std::string name;                // find
     std::string key;                 // encrypt, decrypt: a decimal integer of any length
+    std::vector<std::string> names;  // cat: names, or indexes with by_index; extract: patterns
+    bool by_index = false;           // cat
 };
 
 int run_list(const Request& rq);
@@ -33,7 +35,11 @@ int run_encrypt(const Request& rq);
 int run_decrypt(const Request& rq);
 int run_count(const Request& rq);
 int run_check(const Request& rq);
+int run_cat(const Request& rq);
 
+// Whether an index typed as text is a whole number from 0 up that an entry
+// count can reach.
+bool is_index_text(const std::string& text);
 // Whether a key is a decimal integer: an optional sign and digits.
 bool is_decimal_integer(const std::string& text);
 // The low 32 bits of a decimal integer of any length, read as a signed

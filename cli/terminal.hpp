@@ -16,6 +16,10 @@ inline constexpr int kUsage = 2;
 // "pelquor: <text>" on stderr, one line.
 void complain(const std::string& text);
 
+// A name as printed: as stored, except control characters, which could
+// break the line or drive the terminal (shown as \xNN).
+std::string printable(const std::string& name);
+
 // A path quoted for a POSIX shell, so advice can be pasted as it is.
 std::string shell_quote(const std::string& path);
 
