@@ -21,6 +21,7 @@ struct Request {
     std::string key;                 // encrypt, decrypt: a decimal integer of any length
     std::vector<std::string> names;  // cat: names, or indexes with by_index; extract: patterns
     bool by_index = false;           // cat
+    bool foreground = false;         // mount
 };
 
 int run_list(const Request& rq);
@@ -36,6 +37,8 @@ int run_decrypt(const Request& rq);
 int run_count(const Request& rq);
 int run_check(const Request& rq);
 int run_cat(const Request& rq);
+// Linux only: FUSE is Linux's.
+int run_mount(const Request& rq);
 
 // Whether an index typed as text is a whole number from 0 up that an entry
 // count can reach.

@@ -99,6 +99,17 @@ std::vector<Command> commands() {
         {"check", "Walk the archive and report its first structural fault, or that it is sound; explain a left-over "
                   "work file. Exit 1 when the archive is damaged or a work file is left.",
          run_check, nullptr},
+#ifndef _WIN32
+        {"mount", "Show the archive as a read-only folder at DIR, one file per entry, until it is unmounted with "
+                  "'fusermount3 -u DIR'; returns once the folder is there. Changes to the archive show at the next "
+                  "look. Entries whose names cannot be file names, and later entries of a name already shown, are "
+                  "left out and named on stderr.",
+         run_mount,
+         [](CLI::App& s, Request& rq) {
+             s.add_flag("-f,--foreground", rq.foreground, "stay in the foreground; Ctrl-C unmounts");
+             s.add_option("DIR", rq.directory, "an empty directory")->required();
+         }},
+#endif
     };
 }
 

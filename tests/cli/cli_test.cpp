@@ -461,7 +461,7 @@ TEST_F(Cli, HelpForTheToolAndEveryCommand) {
     Result top = run({"--help"});
     ASSERT_TRUE(succeeded(top));
     for (const char* c : {"list", "count", "find", "add", "insert", "remove", "fetch", "extract", "pack", "encrypt",
-                          "decrypt", "check", "cat"}) {
+                          "decrypt", "check", "cat", "mount"}) {
         EXPECT_NE(top.out.find(std::string("  ") + c + " "), std::string::npos) << c;
         Result sub = run({c, "--help"});
         EXPECT_TRUE(succeeded(sub)) << c;
@@ -505,7 +505,8 @@ INSTANTIATE_TEST_SUITE_P(
                       UsageCase{"pack without directory", {"pack", "test.pq"}, "DIR"},
                       UsageCase{"no key", {"encrypt", "test.pq"}, "KEY"},
                       UsageCase{"key not a number", {"decrypt", "test.pq", "abc"}, "KEY"},
-                      UsageCase{"extra argument", {"count", "test.pq", "more"}, "more"}),
+                      UsageCase{"extra argument", {"count", "test.pq", "more"}, "more"},
+                      UsageCase{"mount without a folder", {"mount", "test.pq"}, "DIR"}),
     case_name<UsageCase>);
 
 // ---- failed operations: status 1, one line naming the file and cause ----
