@@ -272,6 +272,7 @@ void on_init(void*, fuse_conn_info* conn) {
     // A node's bytes never change: the kernel need not ask before each read
     // whether the file changed.
     conn->want &= ~static_cast<unsigned>(FUSE_CAP_AUTO_INVAL_DATA);
+    if (conn->capable & FUSE_CAP_SPLICE_WRITE) conn->want |= FUSE_CAP_SPLICE_WRITE;
 }
 
 void on_lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
