@@ -357,7 +357,8 @@ void on_open(fuse_req_t req, fuse_ino_t node, fuse_file_info* fi) {
 }
 
 // A positioned read of the entry's bytes in the archive, handed to the
-// kernel without a copy of the whole entry.
+// kernel without a copy of the whole entry (by splice where the kernel
+// offers it). The bytes are copied, never taken out of the archive's cache.
 void on_read(fuse_req_t req, fuse_ino_t, std::size_t size, off_t offset, fuse_file_info* fi) {
     const OpenFile& h = open_file(fi);
     off_t left = offset < h.file->size ? h.file->size - offset : 0;
@@ -368,7 +369,7 @@ void on_read(fuse_req_t req, fuse_ino_t, std::size_t size, off_t offset, fuse_fi
     bytes.buf[0].flags = static_cast<fuse_buf_flags>(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK);
     bytes.buf[0].fd = h.view->fd;
     bytes.buf[0].pos = h.file->data + offset;
-    fuse_reply_data(req, &bytes, FUSE_BUF_SPLICE_MOVE);
+    fuse_reply_data(req, &bytes, static_cast<fuse_buf_copy_flags>(0));
 }
 
 void on_release(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
