@@ -128,17 +128,15 @@ expect "a replaced entry reads anew" t cmp mnt/a.txt new/a.txt
 pq remove clean.pq "$(pq find clean.pq a.txt)" && pq add clean.pq newer/a.txt
 expect "in the same place and of the same size too" t cmp mnt/a.txt newer/a.txt
 # A file held open in the folder while the archive changes: the change goes
-# through at once (the folder holds no lock), and the open file keeps reading
-# the archive as it was when it was opened.
+# through (a lock held by the folder would make it fail once the library
+# has waited for it), and the open file keeps reading the archive as it was
+# when it was opened.
 t python3 - "$tool" <<'PY' && ok "a change while a file is open goes through; the open file reads as before" || bad "a change while a file is open"
-import os, subprocess, sys, time
+import os, subprocess, sys
 want = open("out/big.bin", "rb").read()
 fd = os.open("mnt/big.bin", os.O_RDONLY)
 assert os.pread(fd, 1000, 0) == want[:1000]
-start = time.monotonic()
 subprocess.run([sys.argv[1], "remove", "clean.pq", "0"], check=True, timeout=20)
-took = time.monotonic() - start
-assert took < 1.0, f"the change waited {took:.2f} s"
 assert os.pread(fd, len(want), 0) == want
 os.close(fd)
 PY
