@@ -460,9 +460,10 @@ int run_mount(const Request& rq) {
     }
     if (!require_empty_directory(rq.directory)) return kFailed;
     struct stat device {};
-    if (::stat("/dev/fuse", &device) != 0 || !S_ISCHR(device.st_mode)) {
-        complain(std::string("/dev/fuse: cannot mount: ") +
-                 (errno == ENOENT || errno == 0 ? "no such device (this system offers no FUSE)" : std::strerror(errno)));
+    bool found = ::stat("/dev/fuse", &device) == 0;
+    if (!found || !S_ISCHR(device.st_mode)) {
+        std::string why = !found && errno != ENOENT ? std::strerror(errno) : "no such device";
+        complain("/dev/fuse: cannot mount: " + why + " (this system offers no FUSE)");
         return kFailed;
     }
 
