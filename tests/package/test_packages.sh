@@ -202,6 +202,13 @@ windows_tool_works_with_windows_paths() {
   local f
   for f in one.txt two.bin empty; do cmp "$dir/out/$f" "$dir/data/$f" || fail "extracted $f differs"; done
   cmp "$dir/out/three.txt" "$dir/more/three.txt" || fail "extracted three.txt differs"
+  # Patterns, matched without fnmatch on Windows; cat's bytes as stored (no
+  # CR LF for LF, no end at Ctrl-Z).
+  mkdir -p "$dir/picked"
+  run_wine "$exe" extract "$w\\win.pq" "$w\\picked" '*.txt' '[e]mp?y' >/dev/null || fail "extract with patterns"
+  [ "$(cd "$dir/picked" && ls | tr '\n' ' ')" = "empty one.txt three.txt " ] || fail "extract with patterns wrote: $(ls "$dir/picked")"
+  run_wine "$exe" cat "$w\\win.pq" two.bin one.txt >"$dir/cat.out" || fail "cat"
+  cat "$dir/data/two.bin" "$dir/data/one.txt" | cmp - "$dir/cat.out" || fail "cat wrote other bytes"
   out=$(run_wine "$exe" check "$w\\win.pq" | tr -d '\r') || fail "check: $out"
   grep -q "sound" <<<"$out" || fail "check says: $out"
   # Failures keep the tool's exit statuses: 1 for a failed command, 2 for wrong usage.
