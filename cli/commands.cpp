@@ -3,9 +3,17 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <limits>
+#include <stdexcept>
 
 #include "pelquor.hpp"
 #include "terminal.hpp"
+#include "wildcard.hpp"
+
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#endif
 
 namespace pelquor::cli {
 
@@ -20,23 +28,6 @@ bool ends_with_separator(const std::string& path) { return !path.empty() && path
 std::string as_prefix(const std::string& dir) {
     if (dir.empty() || ends_with_separator(dir)) return dir;
     return dir + "/";
-}
-
-// Names are printed as stored, except control characters, which could
-// break the line or drive the terminal.
-std::string printable(const std::string& name) {
-    std::string out;
-    for (char c : name) {
-        auto u = static_cast<unsigned char>(c);
-        if (u < 0x20 || u == 0x7f) {
-            char buf[5];
-            std::snprintf(buf, sizeof buf, "\\x%02x", u);
-            out += buf;
-        } else {
-            out += c;
-        }
-    }
-    return out;
 }
 
 // The name a file is stored under: the part after the last separator.
@@ -163,17 +154,79 @@ int run_fetch(const Request& rq) {
 int run_extract(const Request& rq) {
     if (!require_directory(rq.directory, "cannot extract into")) return kFailed;
     Archive a(rq.archive);
-    std::int32_t count = a.count();
+    const std::vector<std::string>& patterns = rq.names;
+    // With patterns, how many entries are written is known only at the end.
+    std::int32_t count = patterns.empty() ? a.count() : 0;
     Progress progress("extracting", count > 0 ? static_cast<std::size_t>(count) : 0);
     std::size_t done = 0;
-    a.extract(as_prefix(rq.directory), [&](const std::string& path) {
+    auto written = [&](const std::string& path) {
         progress.update(++done, path);
         if (rq.verbose) {
             progress.clear();
             say(printable(path));
         }
-    });
-    return kDone;
+    };
+    std::vector<bool> matched(patterns.size(), false);
+    auto wanted = [&](const std::string& name) {
+        bool any = false;
+        for (std::size_t i = 0; i < patterns.size(); ++i)
+            if (wildcard_match(patterns[i], name)) matched[i] = any = true;
+        return any;
+    };
+    if (patterns.empty())
+        a.extract(as_prefix(rq.directory), written);
+    else
+        a.extract(as_prefix(rq.directory), written, wanted);
+    progress.clear();
+    // As with tar, a pattern that matches no entry is an error, reported
+    // after the entries the others matched are written.
+    int status = kDone;
+    for (std::size_t i = 0; i < patterns.size(); ++i)
+        if (!matched[i]) {
+            complain(rq.archive + ": no entry matches " + printable(patterns[i]));
+            status = kFailed;
+        }
+    return status;
+}
+
+int run_cat(const Request& rq) {
+#ifdef _WIN32
+    // The bytes as stored: no line ends turned into CR LF.
+    _setmode(_fileno(stdout), _O_BINARY);
+#endif
+    Archive a(rq.archive);
+    auto write = [](const char* data, std::size_t n) {
+        if (std::fwrite(data, 1, n, stdout) != n) throw std::runtime_error("standard output: cannot write");
+    };
+    // A name or index that names no entry is reported, and the others are
+    // still written.
+    if (rq.by_index)
+        for (const std::string& text : rq.names)
+            if (!decimal_index(text)) {
+                complain("an index is a whole number from 0 up, not " + text + " (see 'pelquor cat --help')");
+                return kUsage;
+            }
+    int status = kDone;
+    for (const std::string& wanted : rq.names) {
+        std::int32_t index = 0;
+        if (rq.by_index) {
+            index = *decimal_index(wanted);
+            if (!require_index(a, index, 0)) {
+                status = kFailed;
+                continue;
+            }
+        } else {
+            std::optional<std::int32_t> at = a.find(wanted);
+            if (!at) {
+                complain(rq.archive + ": no entry named " + printable(wanted));
+                status = kFailed;
+                continue;
+            }
+            index = *at;
+        }
+        a.read(index, write);
+    }
+    return status;
 }
 
 int run_pack(const Request& rq) {

@@ -20,6 +20,9 @@ struct Request {
     std::string directory;           // extract, pack
     std::string name;                // find
     std::string key;                 // encrypt, decrypt: a decimal integer of any length
+    std::vector<std::string> names;  // cat: names, or indexes with by_index; extract: patterns
+    bool by_index = false;           // cat
+    bool foreground = false;         // mount
 };
 
 int run_list(const Request& rq);
@@ -34,6 +37,9 @@ int run_encrypt(const Request& rq);
 int run_decrypt(const Request& rq);
 int run_count(const Request& rq);
 int run_check(const Request& rq);
+int run_cat(const Request& rq);
+// Linux only: FUSE is Linux's.
+int run_mount(const Request& rq);
 
 // An index written in decimal digits, leading zeros allowed ("010" is ten),
 // from 0 to 2147483647; nothing for any other text ("0x2", "-1", "1e3").

@@ -75,10 +75,24 @@ std::vector<Command> commands() {
              add_index(s, rq, "the entry to write, 0 for the first");
              s.add_option("TARGET", rq.target, "output file or directory");
          }},
-        {"extract", "Write every entry into DIR (default: the current directory) under its stored name; existing "
-                    "files are replaced, entries whose names hold '/', '\\' or ':' or are '.' or '..' are refused.",
+        {"extract", "Write every entry into DIR (default: the current directory) under its stored name, or with "
+                    "patterns only the entries whose names match one; existing files are replaced, entries whose "
+                    "names hold '/', '\\' or ':' or are '.' or '..' are refused. Exit 1 when a pattern matches no "
+                    "entry.",
          run_extract,
-         [](CLI::App& s, Request& rq) { s.add_option("DIR", rq.directory, "an existing directory"); }},
+         [](CLI::App& s, Request& rq) {
+             s.add_option("DIR", rq.directory, "an existing directory");
+             s.add_option("PATTERN", rq.names,
+                          "shell wildcards ('*', '?', '[a-z]'; quote them) matched against the stored names; '*' "
+                          "matches names starting with '.' too");
+         }},
+        {"cat", "Write the bytes of the first entry of each NAME to standard output, in order. Exit 1 when a NAME "
+                "names no entry, after the others are written.",
+         run_cat,
+         [](CLI::App& s, Request& rq) {
+             s.add_flag("-i,--index", rq.by_index, "NAMEs are indexes, 0 for the first entry");
+             s.add_option("NAME", rq.names, "stored names, case-sensitive (indexes with -i)")->required();
+         }},
         {"pack", "Append every file of DIR (not its subdirectories' contents; a subdirectory makes the pack fail) in "
                  "one rewrite (the archive is created when missing).",
          run_pack,
@@ -88,6 +102,17 @@ std::vector<Command> commands() {
         {"check", "Walk the archive and report its first structural fault, or that it is sound; explain a left-over "
                   "work file. Exit 1 when the archive is damaged or a work file is left.",
          run_check, nullptr},
+#ifndef _WIN32
+        {"mount", "Show the archive as a read-only folder at DIR, one file per entry, until it is unmounted with "
+                  "'fusermount3 -u DIR'; returns once the folder is there. Changes to the archive show at the next "
+                  "look. Entries whose names cannot be file names, and later entries of a name already shown, are "
+                  "left out and named on stderr.",
+         run_mount,
+         [](CLI::App& s, Request& rq) {
+             s.add_flag("-f,--foreground", rq.foreground, "stay in the foreground; Ctrl-C unmounts");
+             s.add_option("DIR", rq.directory, "an empty directory")->required();
+         }},
+#endif
     };
 }
 

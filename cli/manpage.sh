@@ -28,6 +28,12 @@ commands=$("$tool" --help | awk '/^Subcommands:/ {on = 1; next} on && /^ *$/ {ex
       echo ".br"
       printf '\\fI%s\\fR: %s\n' "$name" "$(roff_escape <<<"$rest")"
     done
+    # The command's own options (-f, -i), one line each; --help is said once above.
+    awk '/^Options:/ {on = 1; next} on && /^ *$/ {exit} on {print}' <<<"$help" | while read -r flags rest; do
+      [ "$flags" = "-h,--help" ] && continue
+      echo ".br"
+      printf '\\fB%s\\fR: %s\n' "$(roff_escape <<<"${flags//,/, }")" "$(roff_escape <<<"$rest")"
+    done
   done
   cat <<'ROFF'
 [FILES]

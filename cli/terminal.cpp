@@ -14,6 +14,21 @@ void complain(const std::string& text) {
     std::fprintf(stderr, "pelquor: %s\n", text.c_str());
 }
 
+std::string printable(const std::string& name) {
+    std::string out;
+    for (char c : name) {
+        auto u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u == 0x7f) {
+            char buf[5];
+            std::snprintf(buf, sizeof buf, "\\x%02x", u);
+            out += buf;
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
 namespace {
 
 // The commands of the advice, in the shell a person has at hand, quoted so

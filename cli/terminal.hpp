@@ -16,6 +16,10 @@ inline constexpr int kUsage = 2;
 // "pelquor: <text>" on stderr, one line.
 void complain(const std::string& text);
 
+// A name as printed: as stored, except control characters, which could
+// break the line or drive the terminal (shown as \xNN).
+std::string printable(const std::string& name);
+
 // When a file is there under the archive's work file name, explains on
 // stderr what it is: another name of the archive itself, a file that holds
 // no sound archive (then nothing is suggested that moves or deletes it), or

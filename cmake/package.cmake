@@ -95,10 +95,15 @@ CMake package (find_package(pelquor)) and pkg-config files.")
 
 set(CPACK_DEBIAN_TOOL_PACKAGE_NAME pelquor)
 set(CPACK_DEBIAN_TOOL_PACKAGE_SECTION utils)
+# 'pelquor mount' links libfuse 3, which the shared-library dependencies
+# bring; a user who is not root mounts and unmounts through fusermount3,
+# which fuse3 holds.
+set(CPACK_DEBIAN_TOOL_PACKAGE_DEPENDS "fuse3")
 set(CPACK_DEBIAN_TOOL_DESCRIPTION "many files in one archive file (command-line tool)
 Pelquor keeps many files inside one archive file and takes them out again.
 
 This package holds the pelquor tool, which packs, lists, adds, fetches,
-extracts and checks archives, with its manual page and bash completion.")
+extracts and checks archives, prints entries, and shows an archive as a
+read-only folder (through FUSE), with its manual page and bash completion.")
 
 include(CPack)

@@ -72,6 +72,11 @@ std::string file_part(std::string_view path);
 // crash: the archive path with "1" appended.
 std::string work_file_of(std::string_view archive_path);
 
+// Whether a stored name can be the name of a file written out. Extraction
+// writes entries only under such names: the others would lead out of the
+// directory, or name no file or another file.
+bool is_file_name(std::string_view name);
+
 // What a structural check of an archive found: either that it is sound, or
 // the first fault a walk from the start meets.
 struct CheckReport {
@@ -155,10 +160,15 @@ public:
     // Writes entry index to target (or to target + name when target is empty
     // or ends with '\', '/' or ':'); returns the entry's name.
     std::string fetch(std::string_view target, std::int32_t index) const;
-    // Writes every entry to directory + name; returns how many were written.
+    // Passes the bytes of entry index to sink, piece by piece and in order;
+    // returns the entry's name.
+    std::string read(std::int32_t index, const std::function<void(const char*, std::size_t)>& sink) const;
+    // Writes every entry to directory + name, or only those whose stored
+    // name wanted accepts when it is given; returns how many were written.
     // written, when given, is told each output path after its file is done.
     std::int32_t extract(std::string_view directory,
-                         const std::function<void(const std::string&)>& written = {}) const;
+                         const std::function<void(const std::string&)>& written = {},
+                         const std::function<bool(const std::string&)>& wanted = {}) const;
 
     // ---- changing the archive ----
     // Each call rewrites the archive through its work file; a call that

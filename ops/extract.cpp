@@ -172,6 +172,11 @@ private:
 
 }  // namespace
 
+bool is_file_name(std::string_view name) {
+    const std::string n(name);
+    return !n.empty() && !unsafe_name(n) && platform::keeps_name(n);
+}
+
 std::string Archive::fetch(std::string_view target, std::int32_t index) const {
     platform::CallBudget budget;
     Reader r = open_archive(path_);
@@ -188,22 +193,29 @@ std::string Archive::fetch(std::string_view target, std::int32_t index) const {
     return name;
 }
 
-std::int32_t Archive::extract(std::string_view directory,
-                              const std::function<void(const std::string&)>& written) const {
+std::int32_t Archive::extract(std::string_view directory, const std::function<void(const std::string&)>& written,
+                              const std::function<bool(const std::string&)>& wanted) const {
     platform::CallBudget budget;
     Reader r = open_archive(path_);
     std::string dir(directory);
     Protected keep(r, *this, directory_of(dir));
     std::int32_t n = r.read_int32();
+    std::int32_t done = 0;
     for (std::int32_t k = 0; k < n; ++k) {
-        std::string path = output_path(dir, r.read_name(), k);
+        std::string name = r.read_name();
+        if (wanted && !wanted(name)) {
+            pass_data(r, r.read_int32());
+            continue;
+        }
+        std::string path = output_path(dir, name, k);
         Output out(path, keep);
         copy_bytes(r, out.file(), r.read_int32());
         out.finish();
+        ++done;
         if (written) written(path);
     }
     r.close();
-    return n > 0 ? n : 0;
+    return done;
 }
 
 }  // namespace pelquor

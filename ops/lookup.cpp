@@ -1,9 +1,18 @@
 // Questions about single entries; none of them writes a file.
+#include <algorithm>
+
 #include "archive/channel.hpp"
 #include "archive/format.hpp"
 #include "archive/records.hpp"
 
 namespace pelquor {
+
+namespace {
+
+// The most bytes of an entry that read() holds at once.
+constexpr std::int64_t kPiece = 256 * 1024;
+
+}  // namespace
 
 std::int32_t Archive::count() const {
     platform::CallBudget budget;
@@ -32,6 +41,23 @@ std::int32_t Archive::size(std::int32_t index) const {
     std::int32_t s = r.read_int32();
     r.close();
     return s;
+}
+
+std::string Archive::read(std::int32_t index, const std::function<void(const char*, std::size_t)>& sink) const {
+    Reader r = open_archive(path_);
+    require_entry(r, r.read_int32(), index);
+    skip_entries(r, index);
+    std::string name = r.read_name();
+    std::int64_t left = r.read_int32();
+    std::vector<char> piece(static_cast<std::size_t>(std::min<std::int64_t>(left > 0 ? left : 0, kPiece)));
+    while (left > 0) {
+        std::size_t n = static_cast<std::size_t>(std::min<std::int64_t>(left, kPiece));
+        r.read_exact(piece.data(), n);
+        sink(piece.data(), n);
+        left -= static_cast<std::int64_t>(n);
+    }
+    r.close();
+    return name;
 }
 
 std::optional<std::int32_t> Archive::find(std::string_view name) const {

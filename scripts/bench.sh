@@ -7,6 +7,7 @@
 # pass/fail.
 #
 # Usage: scripts/bench.sh [RUNS]        (default 10 timed runs per command)
+#        scripts/bench.sh RUNS mount  only 'pelquor mount' beside squashfuse
 # The data (about 4 GB) goes to $PELQUOR_BENCH_DIR, default build/bench-data;
 # it is made once and reused. The raw hyperfine results (JSON and CSV) and the
 # summary land in its results/ folder.
@@ -14,11 +15,19 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 runs=${1:-10}
+only=${2:-}
 jobs=$(nproc 2>/dev/null || echo 2)
 build=$root/build/bench-run
 data=${PELQUOR_BENCH_DIR:-$root/build/bench-data}
 
 scripts/install-deps.sh
+# What only the benchmarks use: squashfuse and mksquashfs, the yardstick of
+# 'pelquor mount'.
+if ! command -v squashfuse >/dev/null || ! command -v mksquashfs >/dev/null; then
+  sudo_cmd=()
+  [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq squashfuse squashfs-tools >/dev/null
+fi
 
 # The tool is built when its sources are there and build; the library and the
 # driver must build.
@@ -40,7 +49,14 @@ out=$data/results
 mkdir -p "$out"
 rm -f "$out"/*
 export PELQUOR_BENCH_LOG=$out/failures.log
-trap '[ -s "$PELQUOR_BENCH_LOG" ] && cat "$PELQUOR_BENCH_LOG" >&2' EXIT
+mounted=()
+finish() {
+  local m
+  for m in "${mounted[@]}"; do fusermount3 -u "$m" 2>/dev/null || true; done
+  [ -s "$PELQUOR_BENCH_LOG" ] && cat "$PELQUOR_BENCH_LOG" >&2
+  return 0
+}
+trap finish EXIT
 
 # ---- data, made once ----
 stamp=ready-1
@@ -82,7 +98,139 @@ hf() {  # name, then hyperfine's arguments
     --export-json "$out/$name.json" --export-csv "$out/$name.csv" "$@"
 }
 
+# The medians of runs kept as "command,seconds" lines, in hyperfine's
+# columns (command,mean,stddev,median), one line per command named.
+medians() {  # runs file, command names...
+  local runs_file=$1 name
+  shift
+  echo "command,mean,stddev,median"
+  for name in "$@"; do
+    awk -F, -v n="$name" '$1 == n { print $2 }' "$runs_file" | sort -g |
+      awk -v n="$name" '{ v[NR] = $1 } END { print n ",,," (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2) }'
+  done
+}
+
+# Cases whose commands differ by less than the machine drifts within a
+# minute are timed alternately: PER runs of each command in turn, the order
+# rotated from round to round, RUNS rounds after one round that warms the
+# caches and is not kept. Every run goes to NAME-runs.csv, the medians to
+# NAME.csv.
+alternating() {  # name, per, then pairs of command name and command
+  local name=$1 per=$2
+  shift 2
+  local names=() cmds=()
+  while [ $# -gt 0 ]; do names+=("$1"); cmds+=("$2"); shift 2; done
+  local n=${#names[@]} runs_file=$out/$name-runs.csv round j k
+  echo
+  echo "== $name (alternating, $runs rounds of $per runs each)"
+  echo "command,seconds" >"$runs_file"
+  for round in $(seq 0 "$runs"); do
+    local args=()
+    for ((j = 0; j < n; j++)); do
+      k=$(((j + round) % n))
+      args+=(-n "${names[k]}" "${cmds[k]}")
+    done
+    hyperfine -N --runs "$per" --style none --output=null --export-json "$out/round.json" "${args[@]}" >/dev/null
+    [ "$round" -eq 0 ] && continue
+    python3 -c 'import json, sys
+for r in json.load(open(sys.argv[1]))["results"]:
+    for t in r["times"]: print(r["command"] + "," + repr(t))' "$out/round.json" >>"$runs_file"
+  done
+  rm -f "$out/round.json"
+  medians "$runs_file" "${names[@]}" >"$out/$name.csv"
+  cat "$out/$name.csv"
+}
+
+median() {  # result file, command name -> median in seconds
+  awk -F, -v n="$2" '$1 == n { print $4 }' "$out/$1.csv"
+}
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+ms() { awk -v s="$1" 'BEGIN { printf "%.1f ms", s * 1000 }'; }
+verdict() { awk -v r="$1" -v bar="$2" 'BEGIN { print (r <= bar ? "met" : "NOT met") }'; }
+row() {  # file, ours, peer, bar ("-" for none)[, how the runs were taken]
+  local a b r
+  a=$(median "$1" "$2")
+  b=$(median "$1" "$3")
+  r=$(ratio "$a" "$b")
+  if [ "$4" = - ]; then
+    echo "| $2${5:+ ($5)} | $(ms "$a") | $3 | $(ms "$b") | ${r}x | | |"
+  else
+    echo "| $2${5:+ ($5)} | $(ms "$a") | $3 | $(ms "$b") | ${r}x | ${4}x | $(verdict "$r" "$4") |"
+  fi
+}
+
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)
+
+# ---- the archive as a folder: pelquor mount beside squashfuse ----
+# The same bytes three ways: a plain file or folder, an archive mounted by
+# 'pelquor mount', and an uncompressed squashfs image mounted by squashfuse.
+# All reads are warm: the rounds that are kept follow one that reads
+# everything once.
+mount_cases=
+if [ -n "$cli" ] && [ -c /dev/fuse ]; then
+  if [ ! -f mount-ready-1 ]; then
+    echo "making the data to mount (once)"
+    rm -rf m1g m1g.pq m1g.sqfs f1k.sqfs
+    "$drv" gen-files m1g 1 1073741824              # one file of 1 GiB
+    "$cli" add m1g.pq m1g/f000000
+    mksquashfs m1g m1g.sqfs -noI -noD -noF -noX -quiet >/dev/null
+    mksquashfs f1k f1k.sqfs -noI -noD -noF -noX -quiet >/dev/null
+    touch mount-ready-1
+  fi
+  for m in pq-1g pq-100k sq-1g sq-100k; do
+    fusermount3 -u "mnt-$m" 2>/dev/null || true
+    mkdir -p "mnt-$m"
+    mounted+=("$data/mnt-$m")
+  done
+  "$cli" mount m1g.pq mnt-pq-1g
+  "$cli" mount n1k.pq mnt-pq-100k
+  squashfuse m1g.sqfs mnt-sq-1g
+  squashfuse f1k.sqfs mnt-sq-100k
+  cmp mnt-pq-1g/f000000 m1g/f000000 && cmp mnt-sq-1g/f000000 m1g/f000000 ||
+    { echo "a mounted file differs from the plain one" >&2; exit 1; }
+  [ "$(ls mnt-pq-100k | wc -l)" = 100000 ] && [ "$(ls mnt-sq-100k | wc -l)" = 100000 ] ||
+    { echo "a mounted folder does not show 100000 files" >&2; exit 1; }
+
+  alternating mount-cat 1 \
+    "cat of a 1 GiB file" "cat m1g/f000000" \
+    "cat of a 1 GiB entry through pelquor mount" "cat mnt-pq-1g/f000000" \
+    "cat of a 1 GiB file through squashfuse" "cat mnt-sq-1g/f000000"
+  alternating mount-ls 5 \
+    "ls -f of a folder of 100000 files" "ls -f f1k" \
+    "ls -f of 100000 entries through pelquor mount" "ls -f mnt-pq-100k" \
+    "ls -f of 100000 files through squashfuse" "ls -f mnt-sq-100k"
+  # What reading costs before the kernel keeps anything of the mounted file
+  # (the image and the archive themselves are cached): each run mounts anew.
+  hf mount-first-read \
+    --prepare "fusermount3 -u mnt-pq-1g; '$cli' mount m1g.pq mnt-pq-1g" \
+    -n "first cat of a 1 GiB entry through pelquor mount" "cat mnt-pq-1g/f000000 >/dev/null" \
+    --prepare "fusermount3 -u mnt-sq-1g; squashfuse m1g.sqfs mnt-sq-1g" \
+    -n "first cat of a 1 GiB file through squashfuse" "cat mnt-sq-1g/f000000 >/dev/null"
+  mount_cases=yes
+fi
+
+mount_rows() {
+  if [ -n "$mount_cases" ]; then
+    row mount-cat "cat of a 1 GiB entry through pelquor mount" "cat of a 1 GiB file" 1.1 "runs alternating"
+    row mount-cat "cat of a 1 GiB file through squashfuse" "cat of a 1 GiB file" - "runs alternating"
+    row mount-ls "ls -f of 100000 entries through pelquor mount" "ls -f of a folder of 100000 files" 1.0 \
+      "runs alternating"
+    row mount-ls "ls -f of 100000 files through squashfuse" "ls -f of a folder of 100000 files" - "runs alternating"
+    row mount-first-read "first cat of a 1 GiB entry through pelquor mount" \
+      "first cat of a 1 GiB file through squashfuse" -
+  else
+    echo "| pelquor mount | not measurable here: no tool built, or no /dev/fuse | squashfuse | | | | |"
+  fi
+}
+if [ "$only" = mount ]; then
+  echo
+  echo "| work | median | compared with | median | ratio | bar | |"
+  echo "|---|---|---|---|---|---|---|"
+  mount_rows
+  echo
+  echo "load average before / after: $load_before / $(cut -d' ' -f1-3 /proc/loadavg)"
+  exit 0
+fi
 
 # ---- the cases ----
 # Every changing case starts from the same files with nothing dirty in the
@@ -139,13 +287,7 @@ for i in $(seq "$runs"); do
   awk -F, 'NR > 1 { print $1 "," $4 }' "$out/alternating-one.csv" >>"$alternating"
 done
 rm -f "$out/alternating-one.csv"
-{
-  echo "command,mean,stddev,median"
-  for name in "${over_ours[1]}" "${over_tar[1]}" "${over_bsdtar[1]}"; do
-    awk -F, -v n="$name" '$1 == n { print $2 }' "$alternating" | sort -g |
-      awk -v n="$name" '{ v[NR] = $1 } END { print n ",,," (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2) }'
-  done
-} >"$out/extract-over-alternating.csv"
+medians "$alternating" "${over_ours[1]}" "${over_tar[1]}" "${over_bsdtar[1]}" >"$out/extract-over-alternating.csv"
 rm -rf xout && "$drv" gen-named xout x.order 4096 1000000 && "$drv" extract x.pq xout/ 10000
 diff -r -q f4k xout >/dev/null || { echo "extraction over existing files gave other bytes" >&2; exit 1; }
 rm -rf xout
@@ -195,24 +337,10 @@ fi
 rm -f copy.pq add.pq
 
 # ---- summary ----
-median() {  # result file, command name -> median in seconds
-  awk -F, -v n="$2" '$1 == n { print $4 }' "$out/$1.csv"
-}
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
-ms() { awk -v s="$1" 'BEGIN { printf "%.1f ms", s * 1000 }'; }
-verdict() { awk -v r="$1" -v bar="$2" 'BEGIN { print (r <= bar ? "met" : "NOT met") }'; }
-
 summary=$out/summary.md
 {
   echo "| work | median | compared with | median | ratio | bar | |"
   echo "|---|---|---|---|---|---|---|"
-  row() {  # file, ours, peer, bar[, how the runs were taken]
-    local a b r
-    a=$(median "$1" "$2")
-    b=$(median "$1" "$3")
-    r=$(ratio "$a" "$b")
-    echo "| $2${5:+ ($5)} | $(ms "$a") | $3 | $(ms "$b") | ${r}x | ${4}x | $(verdict "$r" "$4") |"
-  }
   row add "_add 1 KiB to 1 GiB" "cp + sync" 1.1
   row compact "_compact 10000 x 4 KiB" "tar -cf + sync" 1.0
   row extract "_extract 10000 x 4 KiB" "tar -xf" 1.0
@@ -228,6 +356,7 @@ summary=$out/summary.md
   else
     echo "| pelquor add 1000 x 4 KiB | not yet measurable: the tool is not built | tar -cf 1000 + sync | | | 1.5x | |"
   fi
+  mount_rows
   echo "| peak memory of _add 1 KiB to 1 GiB | $((peak / 1024)) MiB ($peak KiB) | the driver calling nothing | $((base / 1024)) MiB ($base KiB) | | at most 16 MiB | $([ "$peak" -le 16384 ] && echo met || echo "NOT met") |"
   echo
   echo "$runs timed runs per command, medians."

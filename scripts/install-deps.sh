@@ -8,6 +8,7 @@ packages=(
   cmake make g++ pkg-config
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libcli11-dev
+  libfuse3-dev fuse3
   clang libclang-rt-14-dev
   valgrind hyperfine time
   g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix

@@ -19,6 +19,9 @@ run_suite() {  # name, cmake options...
   cmake -S . -B "build/$name" -DPELQUOR_WERROR=ON "$@" >/dev/null
   cmake --build "build/$name" -j "$jobs"
   (cd "build/$name" && ctest -j "$jobs" --output-on-failure --timeout 900)
+  # A test this machine cannot run (the mount tests without FUSE) says so in
+  # one line, repeated here where it is seen.
+  grep -h "DID NOT RUN" "build/$name/Testing/Temporary/LastTest.log" | sort -u || true
 }
 
 run_suite test -DCMAKE_BUILD_TYPE=RelWithDebInfo

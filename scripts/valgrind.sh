@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # A round trip of the pelquor tool under valgrind memcheck: pack, add, insert,
-# list, find, fetch, extract, remove, encrypt, decrypt and check on a small
-# tree (an empty file, a hidden file, one large enough for the kernel's copy),
-# plus a few calls that fail. Every run must be free of memory errors and
-# leaks and end with no file left open; the extracted files must equal the
-# originals.
+# list, find, fetch, extract (all and by pattern), cat, remove, encrypt,
+# decrypt and check on a small tree (an empty file, a hidden file, one large
+# enough for the kernel's copy), plus a few calls that fail. Every run must
+# be free of memory errors and leaks and end with no file left open; the
+# extracted files must equal the originals.
 # Usage: scripts/valgrind.sh            (builds into build/valgrind)
 #   PELQUOR_VALGRIND_BUILD   build directory
 set -euo pipefail
@@ -62,6 +62,9 @@ memcheck 0 count "$arc"
 memcheck 0 find "$arc" big.bin
 memcheck 0 fetch "$arc" 0 "$work/one/"
 memcheck 0 extract "$arc" "$work/out"
+memcheck 0 extract "$arc" "$work/one" 'b*' '*.txt'
+memcheck 0 cat "$arc" big.bin a.txt
+cat "$work/in/big.bin" "$work/in/a.txt" | cmp - "$work/stdout"
 memcheck 0 remove "$arc" 1
 memcheck 0 encrypt "$arc" 77
 memcheck 0 decrypt "$arc" 77
@@ -74,6 +77,8 @@ memcheck 1 remove "$arc" 99
 printf '\x05\x00\x00\x00\x09abc' >"$work/damaged.pq"
 memcheck 1 check "$work/damaged.pq"
 memcheck 1 extract "$work/damaged.pq" "$work/out"
+memcheck 1 extract "$arc" "$work/out" 'no-such-*'
+memcheck 1 cat -i "$arc" 0 99
 
 for f in a.txt empty .dot big.bin; do
   cmp "$work/in/$f" "$work/out/$f"

@@ -3,6 +3,7 @@
 // errors, the check of damaged archives and the advice about a left-over
 // work file. The tool runs as a separate process in the test's directory.
 #include <fcntl.h>
+#include <fnmatch.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <map>
 #include <sstream>
 
+#include "cli/wildcard.hpp"
 #include "tests/support/files.hpp"
 
 namespace pq {
@@ -227,6 +229,158 @@ TEST_F(Cli, ExtractWritesEveryEntryIntoTheDirectory) {
     for (const auto& [name, data] : tree_) EXPECT_EQ(read_file(at(name)), data) << name;
 }
 
+// ---- cat ----
+
+struct CatCase {
+    const char* what;
+    friend void PrintTo(const CatCase& c, std::ostream* os) { *os << c.what; }
+    std::vector<std::string> args;  // after "cat"
+    int status;
+    std::string out;
+    const char* says;  // on stderr; "" for nothing
+};
+
+class CliCat : public Cli, public ::testing::WithParamInterface<CatCase> {
+public:
+    // More than the tool passes on in one piece.
+    static std::string big() {
+        std::string b(600 * 1024 + 7, '\0');
+        for (std::size_t i = 0; i < b.size(); ++i) b[i] = static_cast<char>(i * 131 % 251);
+        return b;
+    }
+protected:
+    static std::string bytes() {
+        return archive({{"a.txt", "alpha\n"},
+                        {"b.bin", std::string("\x00\x01\xff", 3)},
+                        {"empty", ""},
+                        {"a.txt", "second"},
+                        {"big", big()}});
+    }
+};
+
+TEST_P(CliCat, WritesTheEntriesInTheOrderAsked) {
+    const CatCase& c = GetParam();
+    use_archive(bytes());
+    std::vector<std::string> args{"cat"};
+    for (const std::string& a : c.args) args.push_back(a == "ARC" ? "test.pq" : a);
+    Result r = run(args);
+    EXPECT_EQ(r.status, c.status) << r;
+    EXPECT_TRUE(r.out == c.out) << "stdout differs (" << r.out.size() << " bytes, expected " << c.out.size() << ")\n"
+                                << r.err;
+    if (*c.says == '\0')
+        EXPECT_EQ(r.err, "");
+    else
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    EXPECT_TRUE(holds(arc(), bytes()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CliCat,
+    ::testing::Values(
+        CatCase{"one name", {"ARC", "b.bin"}, 0, std::string("\x00\x01\xff", 3), ""},
+        CatCase{"names in the order given", {"ARC", "empty", "b.bin", "a.txt", "b.bin"}, 0,
+                std::string("\x00\x01\xff", 3) + "alpha\n" + std::string("\x00\x01\xff", 3), ""},
+        CatCase{"the first entry of a name", {"ARC", "a.txt"}, 0, "alpha\n", ""},
+        CatCase{"an empty entry", {"ARC", "empty"}, 0, "", ""},
+        CatCase{"an entry larger than one piece", {"ARC", "big", "a.txt"}, 0, CliCat::big() + "alpha\n", ""},
+        CatCase{"indexes", {"-i", "ARC", "3", "0"}, 0, "secondalpha\n", ""},
+        CatCase{"a missing name after the others", {"ARC", "a.txt", "zz", "b.bin"}, 1,
+                "alpha\n" + std::string("\x00\x01\xff", 3), "pelquor: test.pq: no entry named zz\n"},
+        CatCase{"an index past the end after the others", {"ARC", "-i", "9", "3"}, 1, "second",
+                "pelquor: test.pq: no entry 9: the archive holds 5 entries\n"},
+        CatCase{"an index that is no number", {"ARC", "-i", "0", "x"}, 2, "", "not x"},
+        CatCase{"no name", {"ARC"}, 2, "", "NAME"},
+        CatCase{"a missing archive", {"none.pq", "a.txt"}, 1, "", "none.pq: cannot open: no such file"}),
+    case_name<CatCase>);
+
+TEST_F(Cli, CatOfADamagedArchiveFails) {
+    use_archive(le32(2) + entry("a", "1"));
+    EXPECT_TRUE(failed_with(run({"cat", "test.pq", "b"}), 1, "test.pq: damaged archive"));
+    use_archive(le32(1) + raw_entry(1, "a", 10, "abc"));
+    Result cut = run({"cat", "test.pq", "a"});
+    EXPECT_EQ(cut.status, 1) << cut;
+    EXPECT_NE(cut.err.find("test.pq: damaged archive"), std::string::npos) << cut;
+}
+
+// ---- extract with patterns ----
+
+struct PatternCase {
+    const char* what;
+    friend void PrintTo(const PatternCase& c, std::ostream* os) { *os << c.what; }
+    std::vector<std::string> patterns;
+    std::vector<std::string> written;  // sorted
+    int status;
+    const char* says;  // on stderr; "" for nothing
+};
+
+class CliPatterns : public Cli, public ::testing::WithParamInterface<PatternCase> {
+protected:
+    static std::vector<std::pair<std::string, std::string>> entries() {
+        return {{"a.txt", "A"}, {"b.txt", "B"}, {"c.bin", "C"}, {".hidden", "H"},
+                {"[x]", "X"},   {"star*", "S"}, {"x/y", "Y"}};
+    }
+};
+
+TEST_P(CliPatterns, WriteOnlyTheMatchingEntries) {
+    const PatternCase& c = GetParam();
+    use_archive(archive(entries()));
+    fs::create_directories(at("out"));
+    std::vector<std::string> args{"extract", "-v", "test.pq", "out"};
+    args.insert(args.end(), c.patterns.begin(), c.patterns.end());
+    Result r = run(args);
+    EXPECT_EQ(r.status, c.status) << r;
+    EXPECT_EQ(list_dir(at("out")), c.written) << r;
+    // -v names each file written, and only those.
+    std::vector<std::string> said = lines(r.out);
+    std::sort(said.begin(), said.end());
+    std::vector<std::string> want;
+    for (const std::string& n : c.written) want.push_back("out/" + n);
+    EXPECT_EQ(said, want) << r;
+    for (const auto& [name, data] : entries())
+        if (std::count(c.written.begin(), c.written.end(), name)) {
+            EXPECT_EQ(read_file(at("out/" + name)), data);
+        }
+    if (*c.says == '\0')
+        EXPECT_EQ(r.err, "");
+    else
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    EXPECT_TRUE(holds(arc(), archive(entries())));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CliPatterns,
+    ::testing::Values(
+        PatternCase{"a star", {"*.txt"}, {"a.txt", "b.txt"}, 0, ""},
+        PatternCase{"a question mark", {"?.bin"}, {"c.bin"}, 0, ""},
+        PatternCase{"a set", {"[ab].txt"}, {"a.txt", "b.txt"}, 0, ""},
+        PatternCase{"a negated set", {"[!a].*"}, {"b.txt", "c.bin"}, 0, ""},
+        PatternCase{"a star matches a leading dot", {"*hidden"}, {".hidden"}, 0, ""},
+        PatternCase{"an exact name", {"a.txt"}, {"a.txt"}, 0, ""},
+        PatternCase{"escaped wildcards", {"\\[x\\]", "star\\*"}, {"[x]", "star*"}, 0, ""},
+        PatternCase{"several patterns, one entry matched twice", {"a.*", "*.txt"}, {"a.txt", "b.txt"}, 0, ""},
+        PatternCase{"a pattern matching nothing beside one that matches", {"zz*", "c.bin"}, {"c.bin"}, 1,
+                    "pelquor: test.pq: no entry matches zz*\n"},
+        PatternCase{"nothing matches", {"*.jpg"}, {}, 1, "pelquor: test.pq: no entry matches *.jpg\n"},
+        PatternCase{"a refused name is refused when matched", {"x*"}, {}, 1, "refused"},
+        PatternCase{"every entry, the refused name last", {"*"}, {".hidden", "[x]", "a.txt", "b.txt", "c.bin", "star*"},
+                    1, "refused"}),
+    case_name<PatternCase>);
+
+// Windows has no fnmatch, so the tool matches patterns there by itself:
+// the same answers as fnmatch, on awkward patterns and names.
+TEST(Wildcards, TheToolsOwnMatcherAgreesWithFnmatch) {
+    const char* patterns[] = {"",     "*",      "**a",   "*a",     "a*",     "a*b*c", "*abc*", "?",     "a?c",
+                              "*.*",  ".*",     "[abc]", "[!abc]", "[^a]x",  "[a-c]*", "[z-a]", "[]]",   "[]a]",
+                              "[!]]", "[a-]",   "[-a]",  "[",      "[a",     "a[b",    "*[",    "\\*",  "\\[*",
+                              "a\\", "[\\]]", "[a\\-z]", "\\a", "*[b]*"};
+    const char* names[] = {"",   "a",  "b",   "ab",  "abc", "abcabc", "aXc", "acbc", "]",    "-",   "*",
+                           "\\", "[",  "a[b", "x",   "ax",  "bx",     ".a",  "a.b",  "a\\", "[a",  "zz"};
+    for (const char* p : patterns)
+        for (const char* n : names)
+            EXPECT_EQ(pelquor::cli::portable_wildcard_match(p, n), fnmatch(p, n, 0) == 0)
+                << "pattern \"" << p << "\", name \"" << n << "\"";
+}
+
 TEST_F(Cli, RemoveTakesOneEntryOut) {
     ASSERT_TRUE(succeeded(run({"add", "test.pq", "tree/a.txt", "tree/b.bin", "tree/empty"})));
     Result r = run({"remove", "-v", "test.pq", "1"});
@@ -327,7 +481,7 @@ TEST_F(Cli, HelpForTheToolAndEveryCommand) {
     Result top = run({"--help"});
     ASSERT_TRUE(succeeded(top));
     for (const char* c : {"list", "count", "find", "add", "insert", "remove", "fetch", "extract", "pack", "encrypt",
-                          "decrypt", "check"}) {
+                          "decrypt", "check", "cat", "mount"}) {
         EXPECT_NE(top.out.find(std::string("  ") + c + " "), std::string::npos) << c;
         Result sub = run({c, "--help"});
         EXPECT_TRUE(succeeded(sub)) << c;
@@ -376,7 +530,8 @@ INSTANTIATE_TEST_SUITE_P(
                       UsageCase{"pack without directory", {"pack", "test.pq"}, "DIR"},
                       UsageCase{"no key", {"encrypt", "test.pq"}, "KEY"},
                       UsageCase{"key not a number", {"decrypt", "test.pq", "abc"}, "KEY"},
-                      UsageCase{"extra argument", {"count", "test.pq", "more"}, "more"}),
+                      UsageCase{"extra argument", {"count", "test.pq", "more"}, "more"},
+                      UsageCase{"mount without a folder", {"mount", "test.pq"}, "DIR"}),
     case_name<UsageCase>);
 
 // ---- failed operations: status 1, one line naming the file and cause ----

@@ -63,6 +63,32 @@ TEST(FilePart, TakesWhatFollowsTheLastSeparator) {
 
 class Primitives : public ArchiveTest {};
 
+// The names is_file_name accepts are those extraction writes, and no others.
+TEST_F(Primitives, FileNamesAreTheNamesExtractionWrites) {
+    struct {
+        std::string name;
+        bool file;
+    } cases[] = {
+        {"a.txt", true}, {".hidden", true},       {"...", true},   {"a b", true},  {"-", true},
+        {"", false},     {".", false},            {"..", false},   {"a/b", false}, {"a\\b", false},
+        {"c:d", false},  {std::string("a\0b", 3), false}, {"../up", false},
+    };
+    int k = 0;
+    for (const auto& c : cases) {
+        EXPECT_EQ(pelquor::is_file_name(c.name), c.file) << c.name;
+        write_file(arc(), archive({{c.name, "data"}}));
+        std::string out = at("out" + std::to_string(k++));
+        make_dirs(out);
+        bool written = true;
+        try {
+            pelquor::Archive(arc()).extract(out + "/");
+        } catch (const pelquor::Error&) {
+            written = false;
+        }
+        EXPECT_EQ(written, c.file) << c.name;
+    }
+}
+
 TEST_F(Primitives, WalkTheWorkedExample) {
     write_file(arc(), archive({{"a.txt", "abc"}}));
     Reader r = Reader::open(arc());

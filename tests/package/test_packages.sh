@@ -205,6 +205,13 @@ windows_tool_works_with_windows_paths() {
   local f
   for f in one.txt two.bin empty; do cmp "$dir/out/$f" "$dir/data/$f" || fail "extracted $f differs"; done
   cmp "$dir/out/three.txt" "$dir/more/three.txt" || fail "extracted three.txt differs"
+  # Patterns, matched without fnmatch on Windows; cat's bytes as stored (no
+  # CR LF for LF, no end at Ctrl-Z).
+  mkdir -p "$dir/picked"
+  run_wine "$exe" extract "$w\\win.pq" "$w\\picked" '*.txt' '[e]mp?y' >/dev/null || fail "extract with patterns"
+  [ "$(cd "$dir/picked" && ls | tr '\n' ' ')" = "empty one.txt three.txt " ] || fail "extract with patterns wrote: $(ls "$dir/picked")"
+  run_wine "$exe" cat "$w\\win.pq" two.bin one.txt >"$dir/cat.out" || fail "cat"
+  cat "$dir/data/two.bin" "$dir/data/one.txt" | cmp - "$dir/cat.out" || fail "cat wrote other bytes"
   out=$(run_wine "$exe" check "$w\\win.pq" | tr -d '\r') || fail "check: $out"
   grep -q "sound" <<<"$out" || fail "check says: $out"
   # Failures keep the tool's exit statuses: 1 for a failed command, 2 for wrong usage.
@@ -315,8 +322,10 @@ complete_words() {  # words..., the last one being completed
 
 bash_completion_completes() {
   local dir=$work/complete
-  mkdir -p "$dir/d1" && : >"$dir/da.txt"
+  mkdir -p "$dir/d1" "$dir/src" && : >"$dir/da.txt" && : >"$dir/src/na.txt" && : >"$dir/src/nb.txt"
   cd "$dir" || exit 1
+  # An archive whose entry names cat and extract offer, one of them twice.
+  "$tool" add comp.pq src/na.txt src/nb.txt src/na.txt || fail "cannot make an archive"
   local commands
   commands=$("$tool" --help | awk '/^Subcommands:/ {on = 1; next} on && /^ *$/ {exit} on {print $1}' | LC_ALL=C sort | tr '\n' ' ')
   # words typed | expected offer
@@ -332,6 +341,14 @@ bash_completion_completes() {
     "pelquor fetch x.pq 0 d|d1 da.txt "
     "pelquor list x.pq ''|"
     "pelquor remove x.pq ''|"
+    "pelquor mount x.pq d|d1 "
+    "pelquor mount -|--foreground --help --verbose -f -h -v "
+    "pelquor cat -|--help --index --verbose -h -i -v "
+    "$tool cat comp.pq ''|na.txt nb.txt "
+    "$tool cat comp.pq nb.txt n|na.txt nb.txt "
+    "$tool cat -i comp.pq ''|"
+    "$tool extract comp.pq d1 na|na.txt "
+    "$tool extract comp.pq d|d1 "
   )
   local c words want got
   for c in "${cases[@]}"; do
@@ -341,6 +358,18 @@ bash_completion_completes() {
     printf '  %-28s -> %s\n' "$words" "$got"
     [ "$got" = "$want" ] || fail "expected: $want"
   done
+}
+
+# The tool's package depends on what 'pelquor mount' needs: libfuse 3, as
+# the shared-library dependencies computed it, and fusermount3.
+tool_package_depends_on_fuse() {
+  local depends
+  depends=$(dpkg-deb -f "$packages"/pelquor_*.deb Depends)
+  echo "Depends: $depends"
+  grep -Eq '(^|, )libfuse3-3 \(>= [0-9.]+\)' <<<"$depends" || fail "no versioned libfuse3-3"
+  grep -Eq '(^|, )fuse3(,|$)' <<<"$depends" || fail "no fuse3"
+  # The library itself stays free of it.
+  ! dpkg-deb -f "$packages"/libpelquor${major}_*.deb Depends | grep -q fuse || fail "the library depends on FUSE"
 }
 
 lintian_finds_no_errors() {
@@ -363,6 +392,7 @@ run_test "the Debian packages hold their files" debian_packages_hold_their_files
 run_test "the examples build against the Debian packages" examples_build_against_the_debian_packages
 run_test "the manual page renders" manual_page_renders
 run_test "bash completion" bash_completion_completes
+run_test "the tool's package depends on FUSE" tool_package_depends_on_fuse
 run_test "lintian finds no errors" lintian_finds_no_errors
 wine_wait_server
 

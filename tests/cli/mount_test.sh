@@ -1,0 +1,219 @@
+#!/usr/bin/env bash
+# 'pelquor mount' on this machine's FUSE, looked at as any program looks at a
+# folder: ls, stat, cat and cmp against the extracted files, reads at random
+# offsets and through a mapping (Python), the entries left out, changes made
+# through the tool while mounted, unmounting, and every error. Every command
+# runs under a time limit, and every folder is unmounted at the end, whatever
+# happened.
+# Usage: mount_test.sh TOOL
+# Where this machine cannot mount FUSE folders, says so in one loud line and
+# exits 77, which ctest counts as skipped.
+set -uo pipefail
+tool=$(realpath "$1")
+
+skip() {
+  echo "MOUNT TESTS DID NOT RUN: $*"
+  exit 77
+}
+[ -c /dev/fuse ] || skip "this machine has no /dev/fuse"
+if [ "$(id -u)" -ne 0 ]; then
+  command -v fusermount3 >/dev/null || skip "not root, and no fusermount3 to mount as a user"
+elif [ ! -r /dev/fuse ] || [ ! -w /dev/fuse ]; then
+  skip "/dev/fuse cannot be opened here"
+fi
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/pq-mount.XXXXXX")
+cd "$work" || exit 1
+mounts=()
+pids=()
+cleanup() {
+  local m p
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
+  for m in "${mounts[@]}"; do
+    if mountpoint -q "$m" 2>/dev/null; then fusermount3 -u -z "$m" 2>/dev/null || umount -l "$m" 2>/dev/null; fi
+  done
+  cd / && rm -rf "$work"
+}
+trap cleanup EXIT
+
+passed=0 failed=0
+ok() { passed=$((passed + 1)); echo "ok: $*"; }
+bad() { failed=$((failed + 1)); echo "FAILED: $*"; }
+# expect DESCRIPTION COMMAND...: the command succeeds. Whatever looks into
+# a folder runs under a time limit (t), so that a folder that stops
+# answering fails the test instead of hanging it.
+expect() {
+  local what=$1
+  shift
+  if "$@"; then ok "$what"; else bad "$what"; fi
+}
+t() { timeout 20 "$@"; }
+pq() { t "$tool" "$@"; }
+is_mounted() { t mountpoint -q "$1"; }
+# mount_at DIR ARCHIVE: mounts in the background, as a person does.
+mount_at() {
+  mounts+=("$work/$1")
+  pq mount "$2" "$1"
+}
+unmount() { t fusermount3 -u "$1"; }
+same_listing() {  # folder, expected names one per line (sorted)
+  [ "$(t ls -A "$1" | LC_ALL=C sort)" = "$2" ]
+}
+
+# ---- the data ----
+mkdir -p in out mnt
+printf 'alpha\n' >in/a.txt
+head -c 3000000 /dev/urandom >in/big.bin  # many of the kernel's reads
+: >in/empty
+printf 'hidden' >in/.hidden
+printf 'made later\n' >extra.txt
+pq pack clean.pq in/ >/dev/null && pq extract clean.pq out >/dev/null || { echo "cannot make the archive"; exit 1; }
+
+# An archive with names no folder can hold, and a name twice (written by
+# hand: the tool stores only names it can read back).
+python3 - <<'PY'
+import struct
+entries = [("a.txt", b"first"), ("a/b", b"x"), ("..", b"y"), ("", b"z"), ("c:d", b"w"), ("a.txt", b"second"),
+           ("ok", b"fine")]
+with open("odd.pq", "wb") as f:
+    f.write(struct.pack("<i", len(entries)))
+    for name, data in entries:
+        n = name.encode()
+        f.write(bytes([len(n)]) + n + struct.pack("<i", len(data)) + data)
+PY
+
+# ---- the folder shows exactly the entries, with their bytes ----
+if mount_at mnt clean.pq 2>mount.err && [ ! -s mount.err ]; then ok "mount returns once the folder is there"; else bad "mount: $(cat mount.err)"; fi
+expect "the folder is a mount point" is_mounted mnt
+expect "ls shows every entry" same_listing mnt "$(ls -A in | LC_ALL=C sort)"
+archive_time=$(stat -c %Y clean.pq)
+for f in a.txt big.bin empty .hidden; do
+  got=$(t stat -c '%a %F %s %Y' "mnt/$f")
+  want="444 $( [ -s "in/$f" ] && echo "regular file" || echo "regular empty file") $(stat -c %s "in/$f") $archive_time"
+  if [ "$got" = "$want" ]; then ok "stat $f: $got"; else bad "stat $f: $got, expected $want"; fi
+  expect "cmp $f" t cmp "mnt/$f" "out/$f"
+done
+[ "$(stat -c '%a %F' mnt)" = "555 directory" ] && ok "the folder is read-only" || bad "the folder: $(stat -c '%a %F' mnt)"
+expect "cat of the large entry" t sh -c 'cat mnt/big.bin | cmp - out/big.bin'
+expect "reads at random offsets, and a mapping, give the stored bytes" t python3 - <<'PY'
+import mmap, os, random
+want = open("out/big.bin", "rb").read()
+fd = os.open("mnt/big.bin", os.O_RDONLY)
+rng = random.Random(7)
+for _ in range(300):
+    at = rng.randrange(0, len(want) + 100)
+    n = rng.choice([1, 7, 4096, 65536, 300000])
+    assert os.pread(fd, n, at) == want[at:at + n], (at, n)
+with open("mnt/big.bin", "rb") as f, mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ) as m:
+    assert m[:] == want
+    assert m[123457:123470] == want[123457:123470]
+os.close(fd)
+PY
+if ! t touch mnt/new 2>/dev/null && ! t sh -c 'echo x >mnt/a.txt' 2>/dev/null && ! t rm -f mnt/a.txt 2>/dev/null &&
+   t cmp -s mnt/a.txt out/a.txt; then ok "nothing can be written"; else bad "the folder took a write"; fi
+
+# ---- changes through the tool show at the next look, and are never blocked ----
+pq add clean.pq extra.txt >/dev/null
+expect "an added entry shows" same_listing mnt "$(printf '%s\n' .hidden a.txt big.bin empty extra.txt)"
+expect "with its bytes" t cmp mnt/extra.txt extra.txt
+# An entry replaced under the same name: the new bytes, not what the kernel
+# kept of the old ones, even where the new entry has the old one's place
+# and size.
+mkdir -p new newer
+printf 'beta, longer\n' >new/a.txt
+printf 'gamma, other\n' >newer/a.txt
+t cat mnt/a.txt >/dev/null
+pq remove clean.pq "$(pq find clean.pq a.txt)" && pq add clean.pq new/a.txt
+expect "a replaced entry reads anew" t cmp mnt/a.txt new/a.txt
+pq remove clean.pq "$(pq find clean.pq a.txt)" && pq add clean.pq newer/a.txt
+expect "in the same place and of the same size too" t cmp mnt/a.txt newer/a.txt
+# A file held open in the folder while the archive changes: the change goes
+# through (a lock held by the folder would make it fail once the library
+# has waited for it), and the open file keeps reading the archive as it was
+# when it was opened.
+t python3 - "$tool" <<'PY' && ok "a change while a file is open goes through; the open file reads as before" || bad "a change while a file is open"
+import os, subprocess, sys
+want = open("out/big.bin", "rb").read()
+fd = os.open("mnt/big.bin", os.O_RDONLY)
+assert os.pread(fd, 1000, 0) == want[:1000]
+subprocess.run([sys.argv[1], "remove", "clean.pq", "0"], check=True, timeout=20)
+assert os.pread(fd, len(want), 0) == want
+os.close(fd)
+PY
+rm -f clean.pq
+expect "a missing archive shows an empty folder" same_listing mnt ""
+pq pack clean.pq in/ >/dev/null
+expect "and its entries again once it is back" same_listing mnt "$(ls -A in | LC_ALL=C sort)"
+expect "fusermount3 -u unmounts" unmount mnt
+if ! is_mounted mnt && [ -z "$(t ls -A mnt)" ]; then ok "the folder is empty again"; else bad "still mounted"; fi
+
+# ---- names left out ----
+mkdir -p odd
+mount_at odd odd.pq 2>odd.err
+expect "only the entries that can be files, the first of a name" same_listing odd "$(printf '%s\n' a.txt ok)"
+expect "the first entry of a name" test "$(t cat odd/a.txt)" = first
+sort odd.err >odd.sorted
+want_err=$(LC_ALL=C sort <<'EOF'
+pelquor: odd.pq: entry 1 (a/b) is left out: its name cannot be a file's name
+pelquor: odd.pq: entry 2 (..) is left out: its name cannot be a file's name
+pelquor: odd.pq: entry 3 () is left out: its name cannot be a file's name
+pelquor: odd.pq: entry 4 (c:d) is left out: its name cannot be a file's name
+pelquor: odd.pq: entry 5 (a.txt) is left out: entry 0 has the same name
+EOF
+)
+if [ "$(LC_ALL=C sort odd.err)" = "$want_err" ]; then ok "each left-out entry is named once"; else bad "stderr: $(cat odd.err)"; fi
+expect "umount unmounts too" t umount odd
+
+# ---- in the foreground until a signal ----
+# Background jobs of a script ignore SIGINT, and a program that finds a
+# signal ignored keeps it so: the command is started with SIGINT as a
+# terminal gives it.
+for sig in TERM INT; do
+  mounts+=("$work/mnt")
+  python3 -c 'import os, signal, sys; signal.signal(signal.SIGINT, signal.SIG_DFL); os.execv(sys.argv[1], sys.argv[1:])' \
+    "$tool" mount -f clean.pq mnt &
+  pid=$!
+  pids+=("$pid")
+  for _ in $(seq 100); do is_mounted mnt && break; sleep 0.05; done
+  expect "-f: mounted" same_listing mnt "$(ls -A in | LC_ALL=C sort)"
+  kill -s "$sig" "$pid"
+  if timeout 20 tail --pid="$pid" -f /dev/null; then
+    wait "$pid"
+    status=$?
+    if [ $status -eq 0 ] && ! is_mounted mnt; then ok "-f: SIG$sig unmounts, status 0"; else bad "-f: SIG$sig: status $status"; fi
+  else
+    bad "-f: SIG$sig did not end the command"
+  fi
+done
+
+# ---- errors: status 1, one line, nothing mounted ----
+printf '\005\000\000\000\001a' >damaged.pq
+mkdir -p full && : >full/x
+: >a-file
+error_case() {  # what, expected text, arguments...
+  local what=$1 text=$2
+  shift 2
+  local out status
+  out=$(timeout 20 "$@" 2>&1)
+  status=$?
+  if [ $status -eq 1 ] && [ "$(wc -l <<<"$out")" = 1 ] && grep -qF -- "$text" <<<"$out" && ! grep -q " $work/" /proc/mounts; then
+    ok "$what: $out"
+  else
+    bad "$what: status $status: $out"
+  fi
+}
+error_case "a missing archive" "missing.pq: cannot open: no such file" "$tool" mount missing.pq mnt
+error_case "a damaged archive" "damaged.pq: damaged archive" "$tool" mount damaged.pq mnt
+error_case "a folder that is not empty" "full: cannot mount on: not empty" "$tool" mount clean.pq full
+error_case "a missing folder" "nowhere: cannot mount on: no such directory" "$tool" mount clean.pq nowhere
+error_case "a file for a folder" "a-file: cannot mount on: not a directory" "$tool" mount clean.pq a-file
+if command -v unshare >/dev/null && [ "$(id -u)" -eq 0 ]; then
+  # /dev as a system without FUSE has it.
+  error_case "no /dev/fuse" "/dev/fuse: cannot mount: no such device" \
+    unshare --mount sh -c 'mount -t tmpfs none /dev && exec "$0" mount clean.pq mnt' "$tool"
+else
+  bad "no /dev/fuse: cannot be tried here (needs root and unshare)"
+fi
+
+echo "mount tests: $passed passed, $failed failed"
+[ $failed -eq 0 ]
