@@ -139,6 +139,9 @@ public:
 
 private:
     std::shared_ptr<const View> walk();
+    // Whether the archive can be opened, after waiting (as the library
+    // does) for another program's change that has it under its work file.
+    bool archive_there() const;
     void show(View& v, const std::vector<Entry>& list, off_t file_size);
 
     // Says something about the archive on stderr, once.
@@ -154,6 +157,15 @@ private:
     std::set<std::string> told_;
 };
 
+bool Folder::archive_there() const {
+    try {
+        (void)Archive(archive_).count();
+        return true;
+    } catch (const Error&) {
+        return false;
+    }
+}
+
 std::shared_ptr<const View> Folder::walk() {
     // The archive may be replaced or changed while it is walked. A walk
     // holds only when the file the descriptor reads is the one at the path
@@ -165,6 +177,11 @@ std::shared_ptr<const View> Folder::walk() {
         v->fd = ::open(archive_.c_str(), O_RDONLY | O_CLOEXEC);
         if (v->fd < 0) {
             if (errno != ENOENT) throw Error(ErrorKind::open, archive_, std::strerror(errno));
+            // Another program's change has the archive under its work file
+            // for a moment: the library waits for it, and the walk is made
+            // again on what it left. Only an archive that is really missing
+            // shows as an empty folder.
+            if (attempt < 3 && archive_there()) continue;
             v->owner = ::getuid();
             v->group = ::getgid();
             ::clock_gettime(CLOCK_REALTIME, &v->mtime);

@@ -11,8 +11,12 @@
  * _insert means the file does not exist, from _numb that no entry has the
  * name. A failed call that changes the archive leaves it as it was.
  *
- * Calls must not overlap: the archive path and the string buffer are shared
- * by the whole library.
+ * The archive path and the string buffer are shared by the whole library.
+ * Calls made from several threads at once run one after another (each call
+ * holds a library-wide lock), so none can disturb another; but a string
+ * result is valid only until the next _name, _fetch or _remove, whichever
+ * thread makes it: a host that calls those from several threads copies the
+ * text under a lock of its own.
  */
 #ifndef PELQUOR_H
 #define PELQUOR_H
