@@ -101,9 +101,6 @@ Errc sync(Handle h);
 // reports a failure.
 Errc close(Handle h);
 
-// Renames a file; fails with exists when the target name is taken.
-Errc rename_noreplace(const std::string& from, const std::string& to);
-
 // Renames the file held open under h, which the name `from` leads to, to
 // `to`, never replacing: exists when `to` is taken, not_found when `from`
 // no longer leads to that file. Only the holder of a file moves it, so

@@ -450,10 +450,6 @@ Errc rename_to(const std::string& from, const std::string& to, bool replace) {
 
 }  // namespace
 
-Errc rename_noreplace(const std::string& from, const std::string& to) {
-    return patiently(Call::rename, [&] { return rename_to(from, to, false); });
-}
-
 namespace {
 
 // Whether a name leads to the file held open under h.

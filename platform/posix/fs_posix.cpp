@@ -365,10 +365,6 @@ Errc create_new(const std::string& path, Handle& out, OpenInfo& info) {
     return patiently(Call::create, [&] { return create_new_once(path, out, info); });
 }
 
-Errc rename_noreplace(const std::string& from, const std::string& to) {
-    return patiently(Call::rename, [&] { return rename_noreplace_once(from, to); });
-}
-
 Errc rename_replace(const std::string& from, const std::string& to) {
     return patiently(Call::rename, [&] { return rename_replace_once(from, to); });
 }

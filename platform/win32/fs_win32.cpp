@@ -370,10 +370,6 @@ Errc create_new(const std::string& path, Handle& out, OpenInfo& info) {
 
 // A sharing violation may come from the file moved or from the one it
 // replaces; either is a file in use.
-Errc rename_noreplace(const std::string& from, const std::string& to) {
-    return patiently(Call::rename, from, [&](DWORD& error) { return rename_noreplace_once(from, to, error); });
-}
-
 Errc rename_replace(const std::string& from, const std::string& to) {
     return patiently(Call::rename, from, [&](DWORD& error) { return rename_replace_once(from, to, error); });
 }

@@ -95,7 +95,7 @@ TEST_F(MemoryDisk, NamespaceChangesSurviveAsAPrefixUntilTheDirectoryIsFlushed) {
     platform::OpenInfo info;
     ASSERT_EQ(platform::create("/d/n", h, info), Errc::ok);
     ASSERT_EQ(platform::close(h), Errc::ok);
-    ASSERT_EQ(platform::rename_noreplace("/d/a", "/d/b"), Errc::ok);
+    ASSERT_EQ(platform::rename_replace("/d/a", "/d/b"), Errc::ok);
     ASSERT_EQ(platform::remove("/d/c"), Errc::ok);
     const std::vector<std::string> paths = {"/d/n", "/d/a", "/d/b", "/d/c"};
     EXPECT_EQ(names(paths), (std::set<std::string>{"- /d/a - /d/c ", "/d/n /d/a - /d/c ", "/d/n - /d/b /d/c ",
@@ -118,7 +118,7 @@ TEST_F(MemoryDisk, ARenamedFileKeepsItsUnflushedBytesUnderEitherName) {
     platform::Handle h = open("/d/a");
     write(h, 0, "new");
     ASSERT_EQ(platform::close(h), Errc::ok);
-    ASSERT_EQ(platform::rename_noreplace("/d/a", "/d/b"), Errc::ok);
+    ASSERT_EQ(platform::rename_replace("/d/a", "/d/b"), Errc::ok);
     EXPECT_EQ(contents("/d/a"), (std::set<std::string>{"old", "new", "<none>"}));
     EXPECT_EQ(contents("/d/b"), (std::set<std::string>{"old", "new", "<none>"}));
 }
