@@ -3,10 +3,10 @@
 // Exclusive opens are the system's own: every open asks for read and write
 // access and shares nothing but deletion, so it fails while any other handle
 // has the file open for reading or writing, and every later open for
-// reading or writing fails while ours is held. The read-only attribute refuses write access to everyone,
-// and a rename never replaces its target unless asked to. Renames are
-// written through. Paths are used exactly as given;
-// the system takes both '\' and '/' as separators.
+// reading or writing fails while ours is held. The read-only attribute
+// refuses write access to everyone, and a rename never replaces its target
+// unless asked to. Renames are written through. Paths are used exactly as
+// given; the system takes both '\' and '/' as separators.
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
