@@ -1,4 +1,5 @@
-# Compares the dynamic symbols that libpelquor.so defines with the 13 exports.
+# Compares the dynamic symbols that libpelquor.so defines with the 13 exports
+# and the functions that pelquor_c.h declares: no name more, none fewer.
 execute_process(COMMAND nm -D --defined-only ${LIB} OUTPUT_VARIABLE out RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "nm failed on ${LIB}")
@@ -12,6 +13,13 @@ foreach(line IN LISTS lines)
 endforeach()
 list(SORT found)
 set(expected _add _compact _count _decrypt _encrypt _extract _fetch _insert _name _numb _remove _set _size)
+file(READ ${HEADER} header)
+string(REGEX MATCHALL "PELQUOR_C_API[^(]*[ *](pelquor_[a-z_]+)\\(" declared "${header}")
+foreach(d IN LISTS declared)
+  string(REGEX REPLACE ".*[ *](pelquor_[a-z_]+)\\($" "\\1" name "${d}")
+  list(APPEND expected ${name})
+endforeach()
+list(SORT expected)
 if(NOT found STREQUAL expected)
   message(FATAL_ERROR "libpelquor.so defines [${found}], expected [${expected}]")
 endif()
