@@ -32,10 +32,12 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
 echo "== tsan"
 rm -rf build/tsan
 cmake -S . -B build/tsan -DPELQUOR_WERROR=ON -DPELQUOR_TSAN=ON -DPELQUOR_CLI=OFF >/dev/null
-cmake --build build/tsan -j "$jobs" --target pelquor_tests pelquor_memory_tests
+cmake --build build/tsan -j "$jobs" --target pelquor_tests pelquor_memory_tests pelquor_c_host
 for t in pelquor_tests pelquor_memory_tests; do
   TSAN_OPTIONS=halt_on_error=1 "build/tsan/tests/$t" --gtest_filter='Threads.*'
 done
+# Threads each with a handle of the C interface of their own.
+mkdir -p build/tsan/c_host && TSAN_OPTIONS=halt_on_error=1 build/tsan/tests/hosts/pelquor_c_host build/tsan/c_host
 
 scripts/valgrind.sh
 if [ -x scripts/windows.sh ]; then scripts/windows.sh test; fi
