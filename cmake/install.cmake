@@ -14,14 +14,21 @@ set_target_properties(pelquor_static PROPERTIES EXPORT_NAME cxx)
 # pelquor.hpp needs C++17; hosts linking pelquor::cxx get it.
 target_compile_features(pelquor_static INTERFACE cxx_std_17)
 # Components, one per binary package: Runtime (the shared library),
-# Development (headers, static library, CMake and pkg-config files), Tool.
+# Development (headers, static library, CMake and pkg-config files), Tool,
+# Python (the pelquor package).
 install(TARGETS pelquor pelquor_static
   EXPORT pelquorTargets
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT Runtime
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT Runtime NAMELINK_COMPONENT Development
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT Development)
 install(FILES ${PROJECT_SOURCE_DIR}/include/pelquor.h ${PROJECT_SOURCE_DIR}/include/pelquor.hpp
-  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT Development)
+  ${PROJECT_SOURCE_DIR}/include/pelquor_c.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT Development)
+# The Python package, over the C interface of libpelquor.so (Linux only).
+if(NOT WIN32)
+  set(PELQUOR_PYTHON_DIR lib/python3/dist-packages CACHE STRING "Where the pelquor Python package is installed")
+  install(FILES ${PROJECT_SOURCE_DIR}/bindings/python/pelquor/__init__.py
+    DESTINATION ${PELQUOR_PYTHON_DIR}/pelquor COMPONENT Python)
+endif()
 if(TARGET pelquor_cli)
   install(TARGETS pelquor_cli RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT Tool)
 endif()

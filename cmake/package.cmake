@@ -4,6 +4,7 @@
 #   libpelquor-dev   Development  headers, libpelquor.so, libpelquor_core.a,
 #                                 the CMake package and the .pc files
 #   pelquor          Tool         the tool, its manual page and completion
+#   python3-pelquor  Python       the pelquor package for Python 3
 #
 # Configure with -DCMAKE_INSTALL_PREFIX=/usr -DPELQUOR_DEBIAN=ON, build, then
 # run cpack -G DEB (scripts/package.sh does all of it).
@@ -38,7 +39,7 @@ if(PELQUOR_DEBIAN)
   string(REPLACE "\n\n" "\n.\n" PELQUOR_DEB_LICENSE_TEXT "${CMAKE_MATCH_2}")
   string(REPLACE "\n" "\n " PELQUOR_DEB_LICENSE_TEXT " ${PELQUOR_DEB_LICENSE_TEXT}")
   configure_file(${PROJECT_SOURCE_DIR}/packaging/debian/copyright.in ${PROJECT_BINARY_DIR}/deb/copyright @ONLY)
-  foreach(pair "Runtime;${PELQUOR_DEB_RUNTIME}" "Development;libpelquor-dev" "Tool;pelquor")
+  foreach(pair "Runtime;${PELQUOR_DEB_RUNTIME}" "Development;libpelquor-dev" "Tool;pelquor" "Python;python3-pelquor")
     list(GET pair 0 component)
     list(GET pair 1 package)
     install(FILES ${PROJECT_BINARY_DIR}/deb/copyright ${PROJECT_BINARY_DIR}/deb/changelog.Debian.gz
@@ -55,7 +56,7 @@ set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_CONTACT "${PELQUOR_DEB_MAINTAINER}")
 set(CPACK_PACKAGE_VENDOR "Pelquor")
 set(CPACK_PACKAGE_DIRECTORY ${PROJECT_BINARY_DIR}/packages)
-set(CPACK_COMPONENTS_ALL Runtime Development Tool)
+set(CPACK_COMPONENTS_ALL Runtime Development Tool Python)
 set(CPACK_STRIP_FILES ON)
 # Each package's description starts with its own synopsis. CPack puts the
 # package summary before a description unless the summary is its default,
@@ -81,7 +82,8 @@ Pelquor keeps many files inside one archive file and takes them out again.
 Every change goes through a work file that keeps the old archive until the
 new one is complete, and a call that fails leaves the archive as it was.
 
-This package holds the shared library with the 13 C functions.")
+This package holds the shared library with the 13 C functions and the
+handle-based C interface beneath the bindings.")
 
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME libpelquor-dev)
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
@@ -89,8 +91,9 @@ set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS "${PELQUOR_DEB_RUNTIME} (= ${PELQUO
 set(CPACK_DEBIAN_DEVELOPMENT_DESCRIPTION "many files in one archive file (development files)
 Pelquor keeps many files inside one archive file and takes them out again.
 
-This package holds what a host program is built with: the C header
-pelquor.h and the C++17 interface pelquor.hpp with its static library, a
+This package holds what a host program is built with: the C headers
+pelquor.h and pelquor_c.h and the C++17 interface pelquor.hpp with its
+static library, a
 CMake package (find_package(pelquor)) and pkg-config files.")
 
 set(CPACK_DEBIAN_TOOL_PACKAGE_NAME pelquor)
@@ -105,5 +108,20 @@ Pelquor keeps many files inside one archive file and takes them out again.
 This package holds the pelquor tool, which packs, lists, adds, fetches,
 extracts and checks archives, prints entries, and shows an archive as a
 read-only folder (through FUSE), with its manual page and bash completion.")
+
+set(CPACK_DEBIAN_PYTHON_PACKAGE_NAME python3-pelquor)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_ARCHITECTURE all)
+# ctypes loads the C interface from the library package of this version or
+# a later one.
+set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS "python3:any, ${PELQUOR_DEB_RUNTIME} (>= ${PELQUOR_DEB_VERSION})")
+set(CPACK_DEBIAN_PYTHON_DESCRIPTION "many files in one archive file (Python 3 package)
+Pelquor keeps many files inside one archive file and takes them out again.
+
+This package holds the pelquor module for Python 3: pelquor.Archive(path)
+lists, reads, adds, inserts, removes, packs, extracts, scrambles and checks
+the entries of an archive, and failures raise pelquor.Error, an OSError
+that names the file and the reason. It calls the shared library through
+ctypes.")
 
 include(CPack)

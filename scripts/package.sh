@@ -5,8 +5,10 @@
 #                               PELQUOR.dll (i686), pelquor.h, PELQUOR.def,
 #                               libPELQUOR.dll.a (mingw), PELQUOR.lib (MSVC-style
 #                               linkers), pelquor.exe, README.md, format.md,
-#                               LICENSE
-#   *.deb                       libpelquor1, libpelquor-dev and pelquor
+#                               LICENSE, the C# and Pascal declarations
+#                               (Pelquor.cs, pelquor.pas), hosts.md
+#   *.deb                       libpelquor1, libpelquor-dev, pelquor and
+#                               python3-pelquor
 #
 #   scripts/package.sh [build]  builds both kinds
 #   scripts/package.sh test     builds them, then tests what they hold
@@ -92,7 +94,8 @@ build_zip() {
   local stage=$dir/zip
   rm -rf "$stage" && mkdir -p "$stage/files" "$stage/work"
   local files=$stage/files
-  cp "$dir/PELQUOR.dll" include/pelquor.h README.md docs/format.md LICENSE "$files/"
+  cp "$dir/PELQUOR.dll" include/pelquor.h README.md docs/format.md docs/hosts.md LICENSE \
+    bindings/csharp/Pelquor.cs bindings/pascal/pelquor.pas "$files/"
   # The DLL keeps its symbol table: the tests read the export behind each
   # ordinal by name. The program needs none.
   i686-w64-mingw32-strip --strip-all -o "$files/pelquor.exe" "$dir/cli/pelquor.exe"

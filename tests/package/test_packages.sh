@@ -61,7 +61,7 @@ for deb in "$packages"/*.deb; do dpkg-deb -x "$deb" "$debroot"; done
 zip_holds_exactly_its_files() {
   local want got
   want=$(printf '%s\n' PELQUOR.dll pelquor.h PELQUOR.def libPELQUOR.dll.a PELQUOR.lib pelquor.exe README.md format.md \
-    LICENSE | LC_ALL=C sort)
+    LICENSE Pelquor.cs pelquor.pas hosts.md | LC_ALL=C sort)
   got=$(unzip -Z1 "$zipfile" | LC_ALL=C sort)
   echo "$got" | tr '\n' ' '; echo
   [ "$got" = "$want" ] || fail "the zip holds:
@@ -69,7 +69,8 @@ $got
 expected:
 $want"
   cmp "$zipdir/pelquor.h" include/pelquor.h && cmp "$zipdir/format.md" docs/format.md &&
-    cmp "$zipdir/LICENSE" LICENSE || fail "stale copies"
+    cmp "$zipdir/LICENSE" LICENSE && cmp "$zipdir/Pelquor.cs" bindings/csharp/Pelquor.cs &&
+    cmp "$zipdir/pelquor.pas" bindings/pascal/pelquor.pas && cmp "$zipdir/hosts.md" docs/hosts.md || fail "stale copies"
   i686-w64-mingw32-objdump -f "$zipdir/pelquor.exe" | grep -q "file format pei-i386" || fail "pelquor.exe is not i686"
   # pelquor.exe stands alone: nothing but system DLLs.
   local imports
@@ -275,14 +276,15 @@ windows_tool_advice_runs_in_cmd() {
 debian_packages_hold_their_files() {
   local f
   for f in usr/bin/pelquor usr/share/man/man1/pelquor.1.gz usr/share/bash-completion/completions/pelquor \
-           usr/include/pelquor.h usr/include/pelquor.hpp; do
+           usr/include/pelquor.h usr/include/pelquor.hpp usr/include/pelquor_c.h \
+           usr/lib/python3/dist-packages/pelquor/__init__.py; do
     [ -e "$debroot/$f" ] || fail "missing: $f"
   done
   # Each package's copyright file holds the licence of LICENSE, as Expat,
   # in Debian's machine-readable form.
   local licence
   licence=$(sed -n '/^Permission/,$p' LICENSE | sed 's/^$/./; s/^/ /')
-  for pkg in libpelquor$major libpelquor-dev pelquor; do
+  for pkg in libpelquor$major libpelquor-dev pelquor python3-pelquor; do
     local copyright=$debroot/usr/share/doc/$pkg/copyright
     [ -f "$copyright" ] || fail "$pkg has no copyright file"
     grep -qx "Copyright: $(sed -n 's/^Copyright (c) //p' LICENSE)" "$copyright" || fail "$pkg: no copyright line"
@@ -372,6 +374,27 @@ tool_package_depends_on_fuse() {
   ! dpkg-deb -f "$packages"/libpelquor${major}_*.deb Depends | grep -q fuse || fail "the library depends on FUSE"
 }
 
+# python3-pelquor as apt would leave it: Debian's python3 imports it from
+# dist-packages and ctypes finds libpelquor.so.1 by its SONAME; the Python
+# host then runs every call on a real archive.
+python_package_works() {
+  local deb
+  deb=$(ls "$packages"/python3-pelquor_*_all.deb) || fail "no python3-pelquor_*_all.deb"
+  local depends
+  depends=$(dpkg-deb -f "$deb" Depends)
+  echo "Depends: $depends"
+  grep -Eq "(^|, )libpelquor$major \(>= $version-1\)" <<<"$depends" || fail "no versioned libpelquor$major"
+  grep -Eq '(^|, )python3(:any)?(,|$)' <<<"$depends" || fail "no python3"
+  local libdir
+  libdir=$(dirname "$(find "$debroot" -name "libpelquor.so.$major")")
+  env -u PELQUOR_LIBRARY PYTHONPATH="$debroot/usr/lib/python3/dist-packages" LD_LIBRARY_PATH="$libdir" \
+    PYTHONDONTWRITEBYTECODE=1 PELQUOR_HOST_DIR="$work" /usr/bin/python3 tests/hosts/host.py 2>&1 ||
+    fail "the Python host failed against the unpacked packages"
+  env -u PELQUOR_LIBRARY PYTHONPATH="$debroot/usr/lib/python3/dist-packages" LD_LIBRARY_PATH="$libdir" \
+    /usr/bin/python3 -c 'import pelquor; print(pelquor.__file__)' | grep -q "^$debroot/usr/lib/python3/dist-packages/" ||
+    fail "pelquor was not imported from the package"
+}
+
 lintian_finds_no_errors() {
   local report
   report=$(lintian --fail-on error "$packages"/*.deb 2>&1)
@@ -393,6 +416,7 @@ run_test "the examples build against the Debian packages" examples_build_against
 run_test "the manual page renders" manual_page_renders
 run_test "bash completion" bash_completion_completes
 run_test "the tool's package depends on FUSE" tool_package_depends_on_fuse
+run_test "python3-pelquor imports and runs the Python host" python_package_works
 run_test "lintian finds no errors" lintian_finds_no_errors
 wine_wait_server
 
