@@ -18,6 +18,10 @@ struct pelquor_archive {
     int status = PELQUOR_OK;
     std::string message, path, reason;
     std::string fault;  // the last check's fault, which its report points to
+    // The last table's arrays.
+    std::vector<int32_t> sizes;
+    std::vector<size_t> name_ends;
+    std::string names;
 };
 
 namespace {
@@ -145,6 +149,29 @@ PELQUOR_C_API int pelquor_list(pelquor_archive* archive, pelquor_entry_fn entry,
         std::vector<pelquor::Entry> all = archive->archive.entries();
         for (std::size_t i = 0; i < all.size(); ++i)
             if (entry(context, static_cast<int32_t>(i), all[i].name.c_str(), all[i].name.size(), all[i].size)) break;
+        return PELQUOR_OK;
+    });
+}
+
+PELQUOR_C_API int pelquor_table(pelquor_archive* archive, int32_t* count, const int32_t** sizes,
+                                const size_t** name_ends, const char** names) {
+    return call(archive, [&]() -> int {
+        if (!count || !sizes || !name_ends || !names) return argument_missing(archive, "an output");
+        std::vector<pelquor::Entry> all = archive->archive.entries();
+        archive->sizes.clear();
+        archive->name_ends.clear();
+        archive->names.clear();
+        archive->sizes.reserve(all.size());
+        archive->name_ends.reserve(all.size());
+        for (const pelquor::Entry& e : all) {
+            archive->sizes.push_back(e.size);
+            archive->names += e.name;
+            archive->name_ends.push_back(archive->names.size());
+        }
+        *count = static_cast<int32_t>(all.size());
+        *sizes = archive->sizes.data();
+        *name_ends = archive->name_ends.data();
+        *names = archive->names.data();
         return PELQUOR_OK;
     });
 }

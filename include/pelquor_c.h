@@ -97,6 +97,13 @@ typedef int (*pelquor_entry_fn)(void* context, int32_t index, const char* name, 
 /* Every entry, in one walk of the archive. */
 PELQUOR_C_API int pelquor_list(pelquor_archive* archive, pelquor_entry_fn entry, void* context);
 
+/* Every entry, in one walk, as arrays that belong to the handle: *count
+ * entries, entry i holding sizes[i] bytes and named by the bytes of names
+ * from name_ends[i - 1] (0 for the first) to name_ends[i]. For bindings,
+ * which take each array in one piece instead of a call per entry. */
+PELQUOR_C_API int pelquor_table(pelquor_archive* archive, int32_t* count, const int32_t** sizes,
+                                const size_t** name_ends, const char** names);
+
 /* The index of the first entry whose name equals name (cut to 255 bytes);
  * PELQUOR_E_NO_ENTRY when none has it. */
 PELQUOR_C_API int pelquor_find(pelquor_archive* archive, const char* name, int32_t* index);

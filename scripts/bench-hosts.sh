@@ -26,6 +26,9 @@ cd "$data"
 # The three print the same lines, but for the tool's padding of the columns.
 py="import pelquor
 for e in pelquor.Archive('l30k.pq'): print(e.index, e.size, e.name)"
+# Python writes its standard output in blocks, as it does by default: with
+# PYTHONUNBUFFERED set it would make one system call per line.
+unset PYTHONUNBUFFERED
 export PYTHONPATH=$root/bindings/python PELQUOR_LIBRARY=$build/libpelquor.so PYTHONDONTWRITEBYTECODE=1
 [ "$("$build/bench/pelquor_bench_list" l30k.pq | awk '{print $1, $2, $3}')" = \
   "$("$build/cli/pelquor" list l30k.pq | awk '{print $1, $2, $3}')" ] &&
@@ -46,4 +49,7 @@ base = r["pelquor list"]["median"]
 for name, x in r.items():
     print(f"| {name} | {x['median'] * 1000:.1f} ms | {x['median'] / base:.2f}x of pelquor list |")
 PY
+# The listing alone, inside a running interpreter: the best of 5 x 10 calls.
+/usr/bin/python3 -m timeit -n 10 -r 5 -s "import pelquor; a = pelquor.Archive('l30k.pq')" "a.entries()" |
+  sed 's/^/Python a.entries() in a running interpreter: /'
 echo "load average before / after: $load_before / $(cut -d' ' -f1-3 /proc/loadavg)"

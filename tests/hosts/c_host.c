@@ -127,6 +127,14 @@ static void every_function(void) {
     CHECK(strcmp(l.names[0], "a.txt") == 0 && l.sizes[0] == 3);
     CHECK(strcmp(l.names[1], "b.bin") == 0 && l.sizes[1] == 5);
 
+    /* The same in arrays of the handle's. */
+    const int32_t* table_sizes = NULL;
+    const size_t* name_ends = NULL;
+    const char* names = NULL;
+    CHECK(pelquor_table(a, &count, &table_sizes, &name_ends, &names) == PELQUOR_OK && count == 2);
+    CHECK(table_sizes[0] == 3 && table_sizes[1] == 5 && name_ends[0] == 5 && name_ends[1] == 10);
+    CHECK(memcmp(names, "a.txtb.bin", 10) == 0);
+
     int32_t index = -1, size = -1;
     CHECK(pelquor_find(a, "b.bin", &index) == PELQUOR_OK && index == 1);
     CHECK(pelquor_find(a, "c.txt", &index) == PELQUOR_E_NO_ENTRY && index == 1);

@@ -20,6 +20,7 @@ the file that the environment variable PELQUOR_LIBRARY names.
 import ctypes
 import fnmatch
 import os
+import sys
 from typing import NamedTuple
 
 __all__ = ["Archive", "Entry", "CheckReport", "Error"]
@@ -70,8 +71,6 @@ class _Report(ctypes.Structure):
     ]
 
 
-_ENTRY_FN = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_int32, ctypes.POINTER(ctypes.c_char),
-                             ctypes.c_size_t, ctypes.c_int32)
 _NAME_TEST = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.POINTER(ctypes.c_char), ctypes.c_size_t)
 _WRITTEN_FN = ctypes.CFUNCTYPE(None, ctypes.c_void_p, ctypes.c_char_p)
 
@@ -94,7 +93,8 @@ def _library():
         "pelquor_error_path": (ctypes.c_char_p, [handle]),
         "pelquor_error_reason": (ctypes.c_char_p, [handle]),
         "pelquor_count": (status, [handle, p32]),
-        "pelquor_list": (status, [handle, _ENTRY_FN, ctypes.c_void_p]),
+        "pelquor_table": (status, [handle, p32, ctypes.POINTER(ctypes.c_void_p), ctypes.POINTER(ctypes.c_void_p),
+                                   ctypes.POINTER(ctypes.c_void_p)]),
         "pelquor_find": (status, [handle, ctypes.c_char_p, p32]),
         "pelquor_size": (status, [handle, i32, p32]),
         "pelquor_read": (status, [handle, i32, ctypes.c_void_p, ctypes.c_size_t, ctypes.POINTER(ctypes.c_size_t)]),
@@ -189,14 +189,19 @@ class Archive:
 
     def entries(self):
         """Every entry, in one walk of the archive."""
-        found = []
-
-        def on_entry(_context, index, name, length, size):
-            found.append(Entry(index, os.fsdecode(ctypes.string_at(name, length)), size))
-            return 0
-
-        self._check(self._lib.pelquor_list(self._live(), _ENTRY_FN(on_entry), None))
-        return found
+        count, sizes, ends, names = ctypes.c_int32(), ctypes.c_void_p(), ctypes.c_void_p(), ctypes.c_void_p()
+        self._check(self._lib.pelquor_table(self._live(), ctypes.byref(count), ctypes.byref(sizes),
+                                            ctypes.byref(ends), ctypes.byref(names)))
+        n = count.value
+        if n == 0:
+            return []
+        # Each array is copied in one piece; the names are cut apart here.
+        sizes = memoryview(ctypes.string_at(sizes, 4 * n)).cast("i").tolist()
+        ends = memoryview(ctypes.string_at(ends, ctypes.sizeof(ctypes.c_size_t) * n)).cast("N").tolist()
+        blob = ctypes.string_at(names, ends[-1]) if ends[-1] else b""
+        encoding, errors = sys.getfilesystemencoding(), sys.getfilesystemencodeerrors()  # as os.fsdecode
+        names = [blob[start:end].decode(encoding, errors) for start, end in zip([0] + ends[:-1], ends)]
+        return list(map(Entry._make, zip(range(n), names, sizes)))
 
     def __iter__(self):
         return iter(self.entries())
