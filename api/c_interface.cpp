@@ -227,7 +227,10 @@ PELQUOR_C_API int pelquor_extract(pelquor_archive* archive, const char* folder, 
         const std::string prefix = folder_prefix(folder);
         std::function<void(const std::string&)> on_written;
         if (written)
-            on_written = [&](const std::string& path) { written(context, path.c_str() + prefix.size()); };
+            on_written = [&](const std::string& path) {
+                bool under = path.compare(0, prefix.size(), prefix) == 0;
+                written(context, path.c_str() + (under ? prefix.size() : 0));
+            };
         std::function<bool(const std::string&)> test;
         if (wanted) test = [&](const std::string& name) { return wanted(context, name.c_str(), name.size()) != 0; };
         std::int32_t n = archive->archive.extract(prefix, on_written, test);

@@ -105,6 +105,10 @@ class Host(unittest.TestCase):
             len(a)
         with self.assertRaises(TypeError):
             pelquor.Archive(self.path).remove(1.5)
+        # A NUL would cut the path short and name another file.
+        for call in (lambda: pelquor.Archive(str(self.path) + "\0x"), lambda: pelquor.Archive(self.path).read("a.txt\0")):
+            with self.assertRaises(ValueError):
+                call()
 
 
 if __name__ == "__main__":

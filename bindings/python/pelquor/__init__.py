@@ -117,8 +117,13 @@ def _library():
 
 
 def _path(p):
-    """A path or name as the library takes it: bytes, as the system sees them."""
-    return os.fsencode(p)
+    """A path or name as the library takes it: bytes, as the system sees them.
+    A NUL would end the text early and name another file, so it is refused,
+    as open() refuses it."""
+    b = os.fsencode(p)
+    if b"\0" in b:
+        raise ValueError(f"embedded null byte in {p!r}")
+    return b
 
 
 def _index(i):
