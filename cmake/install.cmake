@@ -1,8 +1,10 @@
-# Installing Pelquor: the shared library with the 13 C exports, the static
-# library behind the C++ interface, both headers, the tool, a CMake package
+# Installing Pelquor: the shared library with the 13 C exports and the C
+# interface for bindings, the static library behind the C++ interface, the
+# headers, the tool, the Python package, a CMake package
 # (find_package(pelquor)) and pkg-config files.
 #
-#   pelquor::pelquor  libpelquor.so, for C hosts (include pelquor.h)
+#   pelquor::pelquor  libpelquor.so, for C hosts (include pelquor.h, or
+#                     pelquor_c.h for the handle-based interface)
 #   pelquor::cxx      libpelquor_core.a, for C++ hosts (include pelquor.hpp);
 #                     the shared library shows only the C exports, so the
 #                     C++ interface is linked in statically

@@ -1,6 +1,6 @@
 # Debian packages made by CPack from the install components:
 #
-#   libpelquor1      Runtime      libpelquor.so.1, the 13 C exports
+#   libpelquor1      Runtime      libpelquor.so.1, the 13 C exports and pelquor_c.h's
 #   libpelquor-dev   Development  headers, libpelquor.so, libpelquor_core.a,
 #                                 the CMake package and the .pc files
 #   pelquor          Tool         the tool, its manual page and completion
