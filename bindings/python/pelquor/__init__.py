@@ -126,11 +126,12 @@ def _path(p):
     return b
 
 
-def _index(i):
+def _index(i, what="index"):
+    """A signed 32-bit number, as the library takes indexes and keys."""
     if isinstance(i, bool) or not isinstance(i, int):
-        raise TypeError(f"an index is an int, not {type(i).__name__}")
+        raise TypeError(f"the {what} must be an int, not {type(i).__name__}")
     if not -2**31 <= i < 2**31:
-        raise OverflowError(f"index {i} is out of range")
+        raise OverflowError(f"{what} {i} is out of range")
     return i
 
 
@@ -295,7 +296,7 @@ class Archive:
         return count.value
 
     def encrypt(self, key):
-        self._check(self._lib.pelquor_encrypt(self._live(), _index(key)))
+        self._check(self._lib.pelquor_encrypt(self._live(), _index(key, "key")))
 
     def decrypt(self, key):
-        self._check(self._lib.pelquor_decrypt(self._live(), _index(key)))
+        self._check(self._lib.pelquor_decrypt(self._live(), _index(key, "key")))
