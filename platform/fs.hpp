@@ -94,6 +94,12 @@ Errc write_at(Handle h, std::int64_t offset, const void* buf, std::size_t n, std
 Errc copy_range(Handle from, std::int64_t from_offset, Handle to, std::int64_t to_offset,
                 std::size_t n, std::size_t& copied);
 
+// Gives the file held under `to` the permission bits of the file held
+// under `from`, so that a file written anew in place of another keeps who
+// may read and write it (whatever the process's umask). Where the system
+// has no such bits, or they cannot be changed, it does nothing.
+Errc keep_permissions(Handle from, Handle to);
+
 // Flushes the file's data to stable storage.
 Errc sync(Handle h);
 

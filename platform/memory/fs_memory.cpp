@@ -33,6 +33,7 @@ struct Inode {
     bool read_only = false;
     bool open = false;               // held by a handle of this process
     bool held = false;               // held by another program
+    memfs::Share share = memfs::Share::nothing;  // how that program's open shares the file
     std::uint64_t ino = 0;
 
     bool unflushed() const { return !dirty.empty() || data.size() != flushed.size(); }
@@ -97,6 +98,8 @@ struct Disk {
     // Counts every change another program could see: a name set or
     // removed, a file opened, closed, held or released.
     std::uint64_t generation = 0;
+    bool unnamed_files = true;
+    bool new_files_read_only = false;
 
     Disk() {
         Node root = fresh(true);
@@ -116,6 +119,19 @@ Disk& disk() {
     static Disk d;
     return d;
 }
+
+memfs::Personality g_personality = memfs::Personality::posix;
+
+bool windows() { return g_personality == memfs::Personality::windows; }
+
+// Whether another program's open keeps the file from being renamed or
+// deleted, or replaced by a rename: on Windows, every open that does not
+// share deletion (the layer's own opens share it); on POSIX, none.
+bool pinned(const Node& n) { return windows() && n->held; }
+
+// Whether a look at the file (probe) finds it held: an exclusive lock or,
+// on Windows, any open of another program that refuses to share writing.
+bool seen_held(const Node& n) { return n->open || (n->held && (windows() || n->share == memfs::Share::nothing)); }
 
 std::string_view parent_view(std::string_view abs) {
     std::size_t slash = abs.rfind('/');
@@ -307,6 +323,51 @@ Errc open_existing_once(const std::string& path, Handle& out, OpenInfo& info) {
     return Errc::ok;
 }
 
+Errc rename_to(const std::string& from, const std::string& to, bool replace);
+
+// POSIX: a new file under the name `abs`, held from before it has that name,
+// as the POSIX layer makes it: an unnamed file, locked, then linked to the
+// name; where the disk offers no unnamed files, a file under a name of its
+// own beside it, locked in a step of its own (a look may come first and is
+// waited out), then renamed to the name. exists when the name is taken;
+// nothing stays behind when it fails.
+Errc make_held(const std::string& abs, Handle& out, OpenInfo& info) {
+    Node n = disk().fresh(false);
+    n->read_only = disk().new_files_read_only;
+    if (disk().unnamed_files) {
+        if (find(abs)) return Errc::exists;
+        set_name(begin_change(), abs, n);
+        out = open_handle(n, info);
+        return Errc::ok;
+    }
+    std::string temp;
+    for (unsigned k = 0;; ++k) {
+        temp = abs + ".pelquor-" + std::to_string(k) + ".new";
+        if (!find(temp)) break;
+    }
+    set_name(begin_change(), temp, n);
+    auto give_up = [&](Errc why) {
+        if (find(temp) == n) set_name(begin_change(), temp, nullptr);
+        return why;
+    };
+    Patience patience;
+    for (;;) {
+        Fault f = fault_for(Call::lock);
+        if (f == Fault::fail) return give_up(Errc::injected);
+        if (f != Fault::busy && !n->open && !n->held) break;
+        if (!patience.wait()) return give_up(Errc::locked);
+    }
+    out = open_handle(n, info);
+    Fault f = fault_for(Call::rename);
+    Errc e = f == Fault::fail ? Errc::injected : rename_to(temp, abs, false);
+    if (e != Errc::ok) {
+        close(out);
+        out = kNoHandle;
+        return give_up(e);
+    }
+    return Errc::ok;
+}
+
 // Creates a file, or with `fresh_only` refuses any name already taken.
 Errc create_once(const std::string& path, Handle& out, OpenInfo& info, bool fresh_only) {
     Path p;
@@ -324,10 +385,16 @@ Errc create_once(const std::string& path, Handle& out, OpenInfo& info, bool fres
     if (p.trailing_slash) return Errc::is_directory;
     Node parent = find(parent_of(p.abs));
     if (!parent || !parent->dir) return Errc::not_found;
-    n = disk().fresh(false);
-    set_name(begin_change(), p.abs, n);
-    out = open_handle(n, info);
-    return Errc::ok;
+    if (windows()) {
+        // Created and held in one step, sharing nothing but deletion.
+        n = disk().fresh(false);
+        set_name(begin_change(), p.abs, n);
+        out = open_handle(n, info);
+        return Errc::ok;
+    }
+    e = make_held(p.abs, out, info);
+    // Taken meanwhile: the next try opens what is there.
+    return e == Errc::exists && !fresh_only ? Errc::locked : e;
 }
 
 }  // namespace
@@ -399,6 +466,14 @@ Errc copy_range(Handle from, std::int64_t from_offset, Handle to, std::int64_t t
     return Errc::ok;
 }
 
+Errc keep_permissions(Handle from, Handle to) {
+    Node a = handle_node(from);
+    Node b = handle_node(to);
+    if (!a || !b) return Errc::io;
+    b->read_only = a->read_only;
+    return Errc::ok;
+}
+
 Errc sync(Handle h) {
     if (fault_for(Call::sync) == Fault::fail) return Errc::injected;
     Node node = handle_node(h);
@@ -433,9 +508,11 @@ Errc rename_to(const std::string& from, const std::string& to, bool replace) {
     if (!parent || !parent->dir) return Errc::not_found;
     if (a.abs == b.abs) return replace ? Errc::ok : Errc::exists;
     if (n->dir && b.abs.compare(0, a.abs.size() + 1, a.abs + "/") == 0) return Errc::denied;
+    if (pinned(n)) return Errc::locked;
     Node target = find(b.abs);
     if (target) {
         if (!replace) return Errc::exists;
+        if (pinned(target)) return Errc::locked;
         if (target->dir && !n->dir) return Errc::is_directory;
         if (!target->dir && n->dir) return Errc::not_found;
         if (target->dir && !children(b.abs).empty()) return Errc::exists;
@@ -480,6 +557,7 @@ Errc remove_once(const std::string& path) {
     if (!n) return Errc::not_found;
     if (n->dir) return Errc::is_directory;
     if (p.trailing_slash) return Errc::not_found;
+    if (pinned(n)) return Errc::locked;
     set_name(begin_change(), p.abs, nullptr);
     return Errc::ok;
 }
@@ -503,7 +581,7 @@ Errc probe(const std::string& path) {
     if (e != Errc::ok) return e;
     Node n = find(p.abs);
     if (!n) return Errc::not_found;
-    return n->open || n->held ? Errc::locked : Errc::ok;
+    return seen_held(n) ? Errc::locked : Errc::ok;
 }
 
 namespace {
@@ -799,12 +877,18 @@ void set_cwd(const std::string& dir) {
 
 std::string cwd() { return platform::disk().cwd; }
 
-bool hold(const std::string& path) {
+void set_personality(Personality p) { platform::g_personality = p; }
+Personality personality() { return platform::g_personality; }
+void set_unnamed_files(bool offered) { platform::disk().unnamed_files = offered; }
+void set_new_files_read_only(bool read_only) { platform::disk().new_files_read_only = read_only; }
+
+bool hold(const std::string& path, Share share) {
     platform::Path p;
     if (platform::resolve(path, p) != Errc::ok) return false;
     Node n = platform::find(p.abs);
     if (!n || n->dir || n->open || n->held) return false;
     n->held = true;
+    n->share = share;
     ++platform::disk().generation;
     return true;
 }
