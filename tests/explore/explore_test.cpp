@@ -74,16 +74,19 @@ const char* op_name(Op op) {
 bool is_call(const Step& s) { return s.op != Op::hold && s.op != Op::scan; }
 
 // A scanner: looks a few times, a while apart, for a file at the path (in
-// the directory, for a path ending in '/'), and holds the first it finds
-// for a while, sharing reading, as virus scanners and indexers do with
-// fresh files.
+// the directory, for a path ending in '/': a file that was not there when
+// it started), and holds the first it finds for a while, sharing reading,
+// as virus scanners and indexers do with fresh files.
 std::string scan(const Step& s) {
+    const bool folder = s.arg.back() == '/';
+    const std::vector<std::string> before = folder ? memfs::list(s.arg) : std::vector<std::string>{};
     for (int look = 0; look < 3; ++look) {
         explore::step("look");
         std::vector<std::string> paths{s.arg};
-        if (s.arg.back() == '/') {
+        if (folder) {
             paths.clear();
-            for (const std::string& n : memfs::list(s.arg)) paths.push_back(s.arg + n);
+            for (const std::string& n : memfs::list(s.arg))
+                if (std::find(before.begin(), before.end(), n) == before.end()) paths.push_back(s.arg + n);
         }
         for (const std::string& path : paths)
             if (memfs::hold(path, memfs::Share::reading)) {
@@ -138,6 +141,7 @@ struct Case {
     bool archive_exists;  // {x, y} at the start, or no archive
     std::vector<Step> steps;
     bool read_only_new_files = false;  // new files come without write bits (a umask of 0222)
+    bool old_outputs = false;          // every output directory holds x and y from before
 };
 
 // The rules of the system the disk plays, and what its file system offers.
@@ -207,6 +211,9 @@ std::vector<Case> cases() {
         {"fresh archive scanned, two adds on a missing archive", false,
          {scanner(kArc, kShort), add("a.txt"), add("b.txt")}},
         {"outputs scanned, extract", true, {scanner(out_dir(1), kShort), extract()}},
+        // The outputs are there already: each is written beside its file
+        // and renamed over it, which a scanner on the new one may refuse.
+        {"old outputs scanned, extract", true, {scanner(out_dir(1), kShort), extract()}, false, true},
         // A reader or a second changer meets the fresh archive of a change.
         {"add and count on a missing archive", false, {add("a.txt"), count()}},
         {"add and name while removing", true, {remove_at(0), name(0), add("b.txt")}},
@@ -233,7 +240,11 @@ void set_up(const Setting& setting, bool with_holds) {
     memfs::write_file(kDir + "/src/c.txt", "C");
     memfs::write_file(kDir + "/in/p", "packed");
     memfs::write_file(kDir + "/in/q", "");
-    for (std::size_t i = 0; i < c.steps.size(); ++i) memfs::make_dirs(out_dir(static_cast<int>(i)));
+    for (std::size_t i = 0; i < c.steps.size(); ++i) {
+        memfs::make_dirs(out_dir(static_cast<int>(i)));
+        if (c.old_outputs)
+            for (const char* n : {"x", "y"}) memfs::write_file(out_dir(static_cast<int>(i)) + n, "old");
+    }
     if (c.archive_exists) memfs::write_file(kArc, archive({{"x", "xx"}, {"y", "yyyy"}}));
     for (const Step& s : c.steps)
         if (s.op == Op::hold) {
