@@ -1,8 +1,9 @@
 // The in-memory file system behind the memory build of the file-system
-// layer (platform/memory/fs_memory.cpp), and what tests and the fuzz target
-// do with it directly: set up files and directories, look at what the
-// library left, play another program that holds a file open, and ask which
-// states a power loss could leave on the disk.
+// layer (platform/memory/, whose files model.hpp introduces), and what
+// tests and the fuzz target do with it directly: set up files and
+// directories, look at what the library left, play another program that
+// holds a file open, and ask which states a power loss could leave on the
+// disk.
 //
 // '/' separates directories, a relative path starts at the current
 // directory, and a read-only file refuses every open for writing. The rest

@@ -72,6 +72,34 @@ TEST_F(Rules, WhatAnotherProgramsHoldRefuses) {
     }
 }
 
+// Under the Windows rules a name is found whatever its case, and keeps the
+// spelling it was given; under the POSIX rules two spellings are two names.
+TEST_F(Rules, NamesAreComparedWithoutRegardToCaseOnlyOnWindows) {
+    for (memfs::Personality personality : {memfs::Personality::posix, memfs::Personality::windows}) {
+        const bool windows = personality == memfs::Personality::windows;
+        SCOPED_TRACE(windows ? "windows" : "posix");
+        memfs::set_personality(personality);
+        memfs::reset();
+        memfs::make_dirs("/d/Sub");
+        memfs::write_file("/d/Sub/Arc.pq", "x");
+        platform::Handle h;
+        platform::OpenInfo info;
+        EXPECT_EQ(platform::create_new("/D/sub/ARC.PQ", h, info), windows ? Errc::exists : Errc::not_found);
+        ASSERT_EQ(platform::open_existing("/d/sub/arc.pq", h, info), windows ? Errc::ok : Errc::not_found);
+        if (windows) {
+            EXPECT_EQ(platform::probe("/d/SUB/arc.PQ"), Errc::locked);
+            ASSERT_EQ(platform::close(h), Errc::ok);
+            EXPECT_EQ(platform::rename_replace("/d/sub/arc.pq", "/d/sub/B"), Errc::ok);
+            EXPECT_EQ(memfs::list("/d/Sub"), std::vector<std::string>{"B"});
+            EXPECT_EQ(memfs::read_file("/d/Sub/B"), "x");
+        } else {
+            ASSERT_EQ(platform::create_new("/d/Sub/arc.pq", h, info), Errc::ok);
+            ASSERT_EQ(platform::close(h), Errc::ok);
+            EXPECT_EQ(memfs::list("/d/Sub"), (std::vector<std::string>{"Arc.pq", "arc.pq"}));
+        }
+    }
+}
+
 // What a create of /d/f finds at its lock step, where that is a step of its
 // own: whether /d/f is there, and which other names are.
 struct AtLock {
