@@ -3,7 +3,10 @@
 // Exclusive opens come from flock(LOCK_EX | LOCK_NB), taken before anything
 // else happens to the file. A file whose mode has no write bit at all is
 // read-only for everyone, root included: the bits are tested, not access().
-// Paths are used exactly as given; only '/' separates directories.
+// Paths are used exactly as given; only '/' separates directories. A new
+// file is locked before it is given its name. No descriptor kept open here
+// is 0, 1 or 2, so a host that closed its standard streams never writes
+// its output into a file of the library.
 #ifndef _GNU_SOURCE
 #define _GNU_SOURCE
 #endif
