@@ -105,6 +105,10 @@ void Rewrite::take_old(Mode mode) {
             // to a file: it is free (a file put there from outside the
             // library all the same is replaced).
             out_.emplace(Writer::create(path_));
+            // Who may read and write the archive stays as it was, whatever
+            // the umask; where that cannot be done, the new archive has the
+            // bits any new file gets.
+            (void)platform::keep_permissions(old_->handle(), out_->handle());
             return;
         }
         if (e != platform::Errc::not_found) fail(ErrorKind::open, path_, e);

@@ -44,6 +44,10 @@ std::string move_command(const std::string& from, const std::string& to) {
     return "move /Y " + quoted(from) + " " + quoted(to);
 }
 std::string delete_command(const std::string& path) { return "del " + quoted(path); }
+// Without /Y, move asks before it replaces anything.
+std::string keep_command(const std::string& from, const std::string& to) {
+    return "move " + quoted(from) + " " + quoted(to);
+}
 #else
 std::string quoted(const std::string& path) {
     std::string q = "'";
@@ -59,6 +63,9 @@ std::string move_command(const std::string& from, const std::string& to) {
     return "mv -f -- " + quoted(from) + " " + quoted(to);
 }
 std::string delete_command(const std::string& path) { return "rm -- " + quoted(path); }
+std::string keep_command(const std::string& from, const std::string& to) {
+    return "mv -n -- " + quoted(from) + " " + quoted(to);
+}
 #endif
 
 // Whether the file holds a sound archive; why not, when it does not.
@@ -131,10 +138,16 @@ bool advise_work_file(const std::string& archive) {
             complain(now.archive + " is sound: if it holds what you expect, the change was complete and the old copy "
                                "can be deleted with: " + drop + "; otherwise restore the old copy with: " + restore);
             break;
-        case Leftover::unknown:
-            complain(now.archive + " cannot be checked (" + now.detail + "): if it is missing or damaged, restore it with: " +
-                     restore + "; if it is sound and complete, delete the old copy with: " + drop);
+        case Leftover::unknown: {
+            // What cannot be read may be empty, or the complete new archive:
+            // nothing is deleted or overwritten on a guess. It goes aside,
+            // and the old copy, which is sound, takes its name.
+            const std::string aside = now.archive + ".unchecked";
+            complain(now.archive + " cannot be checked (" + now.detail + "): keep it aside with: " +
+                     keep_command(now.archive, aside) + "; then restore the old copy with: " +
+                     keep_command(now.work, now.archive) + "; look at " + aside + " before you delete it");
             break;
+        }
     }
     return true;
 }

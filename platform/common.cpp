@@ -37,6 +37,7 @@ const char* call_name(Call c) {
         case Call::list_next: return "list-next";
         case Call::probe: return "probe";
         case Call::pause: return "pause";
+        case Call::lock: return "lock";
     }
     return "?";
 }

@@ -24,6 +24,7 @@ enum class Call {
     list_next,
     probe,
     pause,
+    lock,  // the lock taken on a file just made, where that is a step of its own
 };
 
 const char* call_name(Call c);

@@ -69,16 +69,18 @@ Errc open_existing(const std::string& path, Handle& out, OpenInfo& info);
 
 // Creates a file, or empties an existing one, for reading and writing,
 // exclusively. The lock is taken before an existing file is emptied, so a
-// file that is open elsewhere keeps its contents. Fails with is_directory,
-// read_only, locked, not_found (missing directory), denied, too_long or io.
+// file that is open elsewhere keeps its contents. A new file is held before
+// it has its name, so no other program ever opens it first; its write bits
+// are not asked (a umask may give it none: it is still the caller's to
+// write); and a create that fails leaves nothing of it. Fails with
+// is_directory, read_only (an existing file), locked, not_found (missing
+// directory), denied, too_long or io.
 Errc create(const std::string& path, Handle& out, OpenInfo& info);
 
 // Creates a file that is not there yet, for reading and writing,
 // exclusively. Fails with exists when the name is taken by anything, so a
-// file that someone else has just created is never emptied. Where the
-// creation and the lock are two steps, a look by another program between
-// them is waited out within the call's budget; a fresh file that another
-// program keeps beyond it is removed again (locked). Otherwise as create.
+// file that someone else has just created is never emptied. Otherwise as
+// create.
 Errc create_new(const std::string& path, Handle& out, OpenInfo& info);
 
 // Reads up to n bytes at offset. got < n means the end of the file was
@@ -93,6 +95,12 @@ Errc write_at(Handle h, std::int64_t offset, const void* buf, std::size_t n, std
 // ended.
 Errc copy_range(Handle from, std::int64_t from_offset, Handle to, std::int64_t to_offset,
                 std::size_t n, std::size_t& copied);
+
+// Gives the file held under `to` the permission bits of the file held
+// under `from`, so that a file written anew in place of another keeps who
+// may read and write it (whatever the process's umask). Where the system
+// has no such bits, or they cannot be changed, it does nothing.
+Errc keep_permissions(Handle from, Handle to);
 
 // Flushes the file's data to stable storage.
 Errc sync(Handle h);

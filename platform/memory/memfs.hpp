@@ -1,12 +1,18 @@
 // The in-memory file system behind the memory build of the file-system
-// layer (platform/memory/fs_memory.cpp), and what tests and the fuzz target
-// do with it directly: set up files and directories, look at what the
-// library left, play another program that holds a file open, and ask which
-// states a power loss could leave on the disk.
+// layer (platform/memory/, whose files model.hpp introduces), and what
+// tests and the fuzz target do with it directly: set up files and
+// directories, look at what the library left, play another program that
+// holds a file open, and ask which states a power loss could leave on the
+// disk.
 //
-// It behaves like a POSIX disk: '/' separates directories, a relative path
-// starts at the current directory, a file can be deleted or renamed while
-// it is open, and a read-only file refuses every open for writing.
+// '/' separates directories, a relative path starts at the current
+// directory, and a read-only file refuses every open for writing. The rest
+// follows one of two rule sets, the steps of the POSIX and of the Windows
+// layer on their systems (see Personality): under the POSIX rules a file
+// can be deleted or renamed while it is open anywhere, and a file is
+// created and then locked, in two steps another program may run between;
+// under the Windows rules a file is created and held in one step, and
+// another program's open decides whether it may be renamed or deleted.
 //
 // The disk keeps two things apart. Each file's bytes as they were at its
 // last flush (sync), and the writes made since. And the names in the
@@ -59,9 +65,36 @@ void set_read_only(const std::string& path, bool read_only);
 void set_cwd(const std::string& dir);
 std::string cwd();
 
+// Which system's rules the disk follows (see the top of this file). A
+// reset keeps the personality: it is the system's, not the disk's.
+enum class Personality {
+    posix,    // names as given; a holder's lock keeps other locks off, not renames or deletions
+    windows,  // sharing per open; a held file is neither renamed nor deleted by others
+};
+void set_personality(Personality p);
+Personality personality();
+
+// What the disk offers and shows, until the next reset.
+// POSIX: whether a file can be made without a name and named once it is
+// held (on by default); without it, a fresh file's name is visible before
+// its lock is taken.
+void set_unnamed_files(bool offered);
+// POSIX: whether new files come without any write bit (a umask of 0222, or
+// a file system that shows them so).
+void set_new_files_read_only(bool read_only);
+
+// How another program's open of a file shares it.
+enum class Share {
+    nothing,  // POSIX: an exclusive lock; Windows: an open that shares nothing
+    reading,  // POSIX: a shared lock; Windows: read access sharing reading only
+              // (what virus scanners and indexers hold)
+};
+
 // Marks a file as held open by another program: every open of it through
-// the layer fails as locked until it is released.
-bool hold(const std::string& path);
+// the layer fails as locked until it is released; under the Windows rules
+// it is neither renamed nor deleted, nor replaced by a rename. A look
+// (probe) sees the holder, except a shared lock under the POSIX rules.
+bool hold(const std::string& path, Share share = Share::nothing);
 void release(const std::string& path);
 
 // Files opened through the layer and not closed yet.

@@ -3,7 +3,10 @@
 // Exclusive opens come from flock(LOCK_EX | LOCK_NB), taken before anything
 // else happens to the file. A file whose mode has no write bit at all is
 // read-only for everyone, root included: the bits are tested, not access().
-// Paths are used exactly as given; only '/' separates directories.
+// Paths are used exactly as given; only '/' separates directories. A new
+// file is locked before it is given its name. No descriptor kept open here
+// is 0, 1 or 2, so a host that closed its standard streams never writes
+// its output into a file of the library.
 #ifndef _GNU_SOURCE
 #define _GNU_SOURCE
 #endif
@@ -57,6 +60,19 @@ FileId id_of(const struct stat& st) {
     return FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
 }
 
+// Moves a descriptor that landed on 0, 1 or 2 (free because the program
+// closed its standard streams) above them: whatever the program then writes
+// to its standard output or error would otherwise go into the file. Closes
+// the descriptor and returns -1 when it cannot be moved.
+int above_standard(int fd) {
+    if (fd < 0 || fd > 2) return fd;
+    int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    const int why = errno;
+    ::close(fd);
+    errno = why;
+    return moved;
+}
+
 // Takes the exclusive lock on a freshly opened descriptor and checks that it
 // is a writable regular file. Closes the descriptor on any failure.
 Errc lock_and_check(int fd, OpenInfo& info, struct stat& st) {
@@ -91,7 +107,7 @@ int open_rw(const std::string& path, int extra_flags) {
     do {
         fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY | nonblock | extra_flags, 0666);
     } while (fd < 0 && errno == EINTR);
-    return fd;
+    return above_standard(fd);
 }
 
 // Reads and writes must block like any disk file's; O_NONBLOCK only kept the
@@ -148,22 +164,146 @@ Errc open_existing_once(const std::string& path, Handle& out, OpenInfo& info) {
     return Errc::ok;
 }
 
+// The exclusive lock on a file this call has just made, which nobody else
+// can reach by its name yet. Only a look at it could refuse the lock, and
+// that is waited out within the call's budget.
+Errc lock_own(int fd) {
+    Patience patience;
+    for (;;) {
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return Errc::ok;
+        if (errno != EWOULDBLOCK) return from_errno(errno);
+        if (!patience.wait()) return Errc::locked;
+    }
+}
+
+// Checks a file this call has just made and locked. Its write bits are not
+// asked: the descriptor was opened for writing when the file was made, and
+// a umask or a file system that shows new files without write bits must
+// not make the library refuse (and strand) its own new file.
+Errc check_own(int fd, OpenInfo& info) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return from_errno(errno);
+    if (!S_ISREG(st.st_mode)) return Errc::is_directory;
+    info.size = static_cast<std::int64_t>(st.st_size);
+    info.id = id_of(st);
+    return Errc::ok;
+}
+
+std::string directory_part(const std::string& path) {
+    std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Where the system cannot make a file without a name (an old kernel, a file
+// system without O_TMPFILE, no /proc to name it through): the `unnamed`
+// result of make_unnamed.
+constexpr int kNoUnnamed = -2;
+
+// An unnamed file in the directory of `path`, locked: nobody can open it
+// until it is given a name. kNoUnnamed where the system offers none.
+int make_unnamed(const std::string& path, Errc& e) {
+#ifdef O_TMPFILE
+    int fd;
+    do {
+        fd = ::open(directory_part(path).c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) return kNoUnnamed;
+        e = from_errno(errno);
+        return -1;
+    }
+    fd = above_standard(fd);
+    if (fd < 0) {
+        e = from_errno(errno);
+        return -1;
+    }
+    return fd;
+#else
+    (void)path;
+    (void)e;
+    return kNoUnnamed;
+#endif
+}
+
+// Gives an unnamed file the name `path`, never replacing one: exists when
+// the name is taken. kNoUnnamed when the system cannot name it (no /proc,
+// and no right to link a descriptor).
+int name_unnamed(int fd, const std::string& path) {
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) return 0;
+    if (errno != ENOENT) return errno;
+    if (::linkat(fd, "", AT_FDCWD, path.c_str(), AT_EMPTY_PATH) == 0) return 0;
+    return errno == ENOENT || errno == EPERM || errno == EACCES || errno == EINVAL ? kNoUnnamed : errno;
+}
+
+Errc rename_noreplace_once(const std::string& from, const std::string& to);
+
+// Makes a file under `path`, held from before it has that name, so that
+// no other program can open it first: an unnamed file, locked, then
+// linked to the name; where the system cannot, a file under a name of its
+// own beside the path, which no program of the library opens, locked, then
+// renamed to the path. Fails with exists when the name is taken, and
+// leaves nothing behind whenever it fails.
+Errc make_held(const std::string& path, Handle& out, OpenInfo& info) {
+    Errc e = Errc::ok;
+    int fd = make_unnamed(path, e);
+    if (fd >= 0) {
+        e = lock_own(fd);
+        if (e == Errc::ok) e = check_own(fd, info);
+        if (e != Errc::ok) {
+            ::close(fd);
+            return e;
+        }
+        int r = name_unnamed(fd, path);
+        if (r == 0) {
+            out = fd;
+            return Errc::ok;
+        }
+        ::close(fd);
+        if (r != kNoUnnamed) return from_errno(r);
+    } else if (fd != kNoUnnamed) {
+        return e;
+    }
+
+    // A name of the library's own beside the path; it never ends in "1", so
+    // it is never taken for an archive's work file.
+    std::string temp;
+    for (unsigned k = 0;; ++k) {
+        if (k == 1000) return Errc::exists;
+        temp = path + ".pelquor-" + std::to_string(::getpid()) + "-" + std::to_string(k) + ".new";
+        fd = open_rw(temp, O_CREAT | O_EXCL);
+        if (fd >= 0) break;
+        if (errno != EEXIST) return from_errno(errno);
+    }
+    e = lock_own(fd);
+    if (e == Errc::ok) e = check_own(fd, info);
+    if (e == Errc::ok) e = rename_noreplace_once(temp, path);
+    if (e != Errc::ok) {
+        ::unlink(temp.c_str());
+        ::close(fd);
+        return e;
+    }
+    out = fd;
+    return Errc::ok;
+}
+
 Errc create_once(const std::string& path, Handle& out, OpenInfo& info) {
     if (path.empty()) return Errc::not_found;
-    // A brand-new file needs no truncation and cannot be open elsewhere yet,
-    // but it still takes the lock at once.
-    int fd = open_rw(path, O_CREAT | O_EXCL);
-    bool fresh = fd >= 0;
-    if (!fresh) {
-        if (errno != EEXIST) return from_errno(errno);
-        fd = open_rw(path, 0);
-        if (fd < 0) return open_failure(path, errno);
+    Errc made = make_held(path, out, info);
+    if (made != Errc::exists) return made;
+    // The name is taken: that file is emptied, once it is held here.
+    int fd = open_rw(path, 0);
+    if (fd < 0) {
+        // Gone again meanwhile: tried again like a file in use.
+        if (errno == ENOENT) return Errc::locked;
+        return open_failure(path, errno);
     }
     struct stat st;
     Errc e = lock_and_check(fd, info, st);
     if (e != Errc::ok) return e;
-    if (!fresh) clear_nonblock(fd);
-    if (!fresh && st.st_size != 0) {
+    clear_nonblock(fd);
+    if (st.st_size != 0) {
         if (::ftruncate(fd, 0) != 0) {
             Errc te = from_errno(errno);
             ::close(fd);
@@ -177,33 +317,7 @@ Errc create_once(const std::string& path, Handle& out, OpenInfo& info) {
 
 Errc create_new_once(const std::string& path, Handle& out, OpenInfo& info) {
     if (path.empty()) return Errc::not_found;
-    int fd = open_rw(path, O_CREAT | O_EXCL);
-    if (fd < 0) return from_errno(errno);
-    // The file is this call's own from its creation. Between the creation
-    // and the lock another program may look at it (a look at a work file
-    // holds it for an instant), so the lock is tried again within the call's
-    // budget. Should another program keep it all that time, the file is
-    // given up: its name goes, and no empty file stays to be taken for a
-    // work file or an archive.
-    Patience patience;
-    for (;;) {
-        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) break;
-        const int why = errno;
-        if (why == EWOULDBLOCK && patience.wait()) continue;
-        ::unlink(path.c_str());
-        ::close(fd);
-        return why == EWOULDBLOCK ? Errc::locked : from_errno(why);
-    }
-    struct stat st;
-    Errc e = lock_and_check(fd, info, st);
-    if (e != Errc::ok) {
-        // Nobody else can use a file that failed the checks: it is this
-        // call's own, and nothing of it may stay.
-        ::unlink(path.c_str());
-        return e;
-    }
-    out = fd;
-    return Errc::ok;
+    return make_held(path, out, info);
 }
 
 }  // namespace
@@ -279,6 +393,13 @@ Errc copy_range(Handle from, std::int64_t from_offset, Handle to, std::int64_t t
         done += static_cast<std::size_t>(w);
     }
     copied = have;
+    return Errc::ok;
+}
+
+Errc keep_permissions(Handle from, Handle to) {
+    struct stat st;
+    if (::fstat(fd_of(from), &st) != 0) return from_errno(errno);
+    if (::fchmod(fd_of(to), st.st_mode & 07777) != 0) return from_errno(errno);
     return Errc::ok;
 }
 

@@ -576,6 +576,10 @@ Errc Listing::next(std::string& name, bool& done) {
     }
 }
 
+// A new file has no attribute that a change would need to carry over: a
+// read-only archive refuses the change before anything is written.
+Errc keep_permissions(Handle, Handle) { return Errc::ok; }
+
 bool keeps_name(const std::string& name) { return name.empty() || (name.back() != '.' && name.back() != ' '); }
 
 }  // namespace pelquor::platform

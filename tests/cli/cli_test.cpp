@@ -745,6 +745,35 @@ std::string advised_command(const std::string& err, const std::string& with) {
     return err.substr(at, err.find_first_of(";\n", at) - at);
 }
 
+// Beside a sound work file, a file under the archive's name that cannot be
+// read (here an empty one without write bits, as a failed change under a
+// umask of 0222 left it) may be anything, even the complete new archive:
+// the advice deletes and overwrites nothing, and run as printed, it puts the
+// old copy back and keeps the other file aside.
+TEST_F(Cli, AnUnreadableFileUnderTheArchivesNameIsKeptAsideNeverDeleted) {
+    const std::string old = archive({{"a", "1"}});
+    write_file(arc(), "");
+    ASSERT_EQ(::chmod(arc().c_str(), 0444), 0);
+    write_file(at("test.pq1"), old);
+    for (const std::vector<std::string>& cmd :
+         {std::vector<std::string>{"check", "test.pq"}, std::vector<std::string>{"add", "test.pq", "tree/a.txt"}}) {
+        Result r = run(cmd);
+        EXPECT_EQ(r.status, 1) << cmd[0] << r;
+        EXPECT_NE(r.err.find("test.pq cannot be checked"), std::string::npos) << cmd[0] << r;
+        EXPECT_EQ(r.err.find("rm --"), std::string::npos) << cmd[0] << r;
+        EXPECT_EQ(r.err.find("mv -f"), std::string::npos) << cmd[0] << r;
+    }
+    Result r = run({"check", "test.pq"});
+    const std::string aside = advised_command(r.err, "keep it aside");
+    const std::string restore = advised_command(r.err, "restore the old copy");
+    ASSERT_FALSE(aside.empty()) << r;
+    ASSERT_FALSE(restore.empty()) << r;
+    EXPECT_EQ(std::system(("cd '" + dir() + "' && " + aside + " && " + restore).c_str()), 0) << aside << "; " << restore;
+    EXPECT_TRUE(holds(arc(), old));
+    EXPECT_EQ(read_file(at("test.pq.unchecked")), "");
+    EXPECT_TRUE(succeeded(run({"check", "test.pq"})));
+}
+
 // A changing call through a symbolic link works on the file it leads to, with
 // its work file beside that file: the tool judges that work file, and its
 // advice, run as printed, moves or deletes that file and keeps the link.

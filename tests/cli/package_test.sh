@@ -90,4 +90,4 @@ make -s -C "$work/pc" -f "$src/examples/Makefile" PKG_CONFIG_PATH="$libdir/pkgco
   >"$work/pc.log" 2>&1 || { cat "$work/pc.log"; fail "pkg-config build"; }
 LD_LIBRARY_PATH="$libdir" run_examples "$work/pc" pkg-config
 # The pkg-config build really links the installed shared library.
-LD_LIBRARY_PATH="$libdir" ldd "$work/pc/list" | grep -q "$libdir/libpelquor.so.1" || fail "list does not use the installed library"
+LD_LIBRARY_PATH="$libdir" ldd "$work/pc/list" | grep "$libdir/libpelquor.so.1" >/dev/null || fail "list does not use the installed library"

@@ -44,13 +44,14 @@ std::string out_dir(int program) { return kDir + "/out" + std::to_string(program
 
 // ---- the calls ----
 
-enum class Op { add, insert, remove, compact, extract, fetch, count, name, encrypt, hold };
+enum class Op { add, insert, remove, compact, extract, fetch, count, name, encrypt, hold, scan };
 
 struct Step {
     Op op;
     std::string arg;  // the file, directory or held path
     int number = 0;   // the index, key or length of a hold
     const char* slow_before = "";  // a slow call: sleeps kLong before its first call of this kind
+    memfs::Share share = memfs::Share::nothing;  // how a hold shares the file
 };
 
 const char* op_name(Op op) {
@@ -65,11 +66,38 @@ const char* op_name(Op op) {
         case Op::name: return "name";
         case Op::encrypt: return "encrypt";
         case Op::hold: return "hold";
+        case Op::scan: return "scan";
     }
     return "?";
 }
 
-bool is_call(const Step& s) { return s.op != Op::hold; }
+bool is_call(const Step& s) { return s.op != Op::hold && s.op != Op::scan; }
+
+// A scanner: looks a few times, a while apart, for a file at the path (in
+// the directory, for a path ending in '/': a file that was not there when
+// it started), and holds the first it finds for a while, sharing reading,
+// as virus scanners and indexers do with fresh files.
+std::string scan(const Step& s) {
+    const bool folder = s.arg.back() == '/';
+    const std::vector<std::string> before = folder ? memfs::list(s.arg) : std::vector<std::string>{};
+    for (int look = 0; look < 3; ++look) {
+        explore::step("look");
+        std::vector<std::string> paths{s.arg};
+        if (folder) {
+            paths.clear();
+            for (const std::string& n : memfs::list(s.arg))
+                if (std::find(before.begin(), before.end(), n) == before.end()) paths.push_back(s.arg + n);
+        }
+        for (const std::string& path : paths)
+            if (memfs::hold(path, memfs::Share::reading)) {
+                explore::sleep_for(static_cast<unsigned>(s.number));
+                memfs::release(path);
+                return "held " + path.substr(path.rfind('/') + 1);
+            }
+        explore::nap(10);
+    }
+    return "found nothing";
+}
 
 // Runs one call of the library as program `who` would; what it gave, or
 // "failed: ..." when it failed.
@@ -96,6 +124,7 @@ std::string perform(const Step& s, int who) {
                 explore::sleep_for(static_cast<unsigned>(s.number));
                 memfs::release(s.arg);
                 return "released";
+            case Op::scan: return scan(s);
         }
     } catch (const pelquor::Error& e) {
         return std::string("failed: ") + e.what();
@@ -111,7 +140,16 @@ struct Case {
     const char* what;
     bool archive_exists;  // {x, y} at the start, or no archive
     std::vector<Step> steps;
-    friend void PrintTo(const Case& c, std::ostream* os) { *os << c.what; }
+    bool read_only_new_files = false;  // new files come without write bits (a umask of 0222)
+    bool old_outputs = false;          // every output directory holds x and y from before
+};
+
+// The rules of the system the disk plays, and what its file system offers.
+struct Setting {
+    Case c;
+    memfs::Personality personality;
+    bool unnamed_files;
+    friend void PrintTo(const Setting& s, std::ostream* os) { *os << s.c.what; }
 };
 
 Step add(const char* file) { return {Op::add, kDir + "/src/" + file}; }
@@ -124,6 +162,12 @@ Step count() { return {Op::count, ""}; }
 Step name(int at) { return {Op::name, "", at}; }
 Step encrypt(int key) { return {Op::encrypt, "", key}; }
 Step hold(const std::string& path, unsigned ms) { return {Op::hold, path, static_cast<int>(ms)}; }
+Step share_hold(const std::string& path, unsigned ms) {
+    Step s = hold(path, ms);
+    s.share = memfs::Share::reading;
+    return s;
+}
+Step scanner(const std::string& path, unsigned ms) { return {Op::scan, path, static_cast<int>(ms)}; }
 Step slow(Step s, const char* before) {
     s.slow_before = before;
     return s;
@@ -158,6 +202,25 @@ std::vector<Case> cases() {
         {"output held long and extract", true, {hold(out_dir(1) + "x", kLong), extract()}},
         {"output held briefly, extract and add", true,
          {hold(out_dir(1) + "x", kShort), extract(), add("a.txt")}},
+        // A scanner looks at a file for a while, sharing reading: the
+        // archive, the work file of a change under way, or a fresh output.
+        {"archive scanned long, remove and add", true, {share_hold(kArc, kLong), remove_at(0), add("a.txt")}},
+        {"archive scanned briefly, add and count", true, {share_hold(kArc, kShort), add("a.txt"), count()}},
+        {"work file scanned, two adds", true, {scanner(kWork, kShort), add("a.txt"), add("b.txt")}},
+        {"work file scanned long, add", true, {scanner(kWork, kLong), add("a.txt")}},
+        {"fresh archive scanned, two adds on a missing archive", false,
+         {scanner(kArc, kShort), add("a.txt"), add("b.txt")}},
+        {"outputs scanned, extract", true, {scanner(out_dir(1), kShort), extract()}},
+        // The outputs are there already: each is written beside its file
+        // and renamed over it, which a scanner on the new one may refuse.
+        {"old outputs scanned, extract", true, {scanner(out_dir(1), kShort), extract()}, false, true},
+        // A reader or a second changer meets the fresh archive of a change.
+        {"add and count on a missing archive", false, {add("a.txt"), count()}},
+        {"add and name while removing", true, {remove_at(0), name(0), add("b.txt")}},
+        // New files come without write bits.
+        {"two adds without write bits", true, {add("a.txt"), add("b.txt")}, true},
+        {"add on a missing archive without write bits", false, {add("a.txt"), count()}, true},
+        {"remove and encrypt without write bits", true, {remove_at(0), encrypt(5)}, true},
     };
 }
 
@@ -165,8 +228,11 @@ std::vector<Case> cases() {
 
 // The starting disk: the files to add, a directory to pack, one output
 // directory per program (the held output already there), and the archive.
-void set_up(const Case& c, bool with_holds) {
+void set_up(const Setting& setting, bool with_holds) {
+    const Case& c = setting.c;
+    memfs::set_personality(setting.personality);
     memfs::reset();
+    memfs::set_unnamed_files(setting.unnamed_files);
     memfs::make_dirs(kDir + "/src");
     memfs::make_dirs(kDir + "/in");
     memfs::write_file(kDir + "/src/a.txt", "AAA");
@@ -174,13 +240,18 @@ void set_up(const Case& c, bool with_holds) {
     memfs::write_file(kDir + "/src/c.txt", "C");
     memfs::write_file(kDir + "/in/p", "packed");
     memfs::write_file(kDir + "/in/q", "");
-    for (std::size_t i = 0; i < c.steps.size(); ++i) memfs::make_dirs(out_dir(static_cast<int>(i)));
+    for (std::size_t i = 0; i < c.steps.size(); ++i) {
+        memfs::make_dirs(out_dir(static_cast<int>(i)));
+        if (c.old_outputs)
+            for (const char* n : {"x", "y"}) memfs::write_file(out_dir(static_cast<int>(i)) + n, "old");
+    }
     if (c.archive_exists) memfs::write_file(kArc, archive({{"x", "xx"}, {"y", "yyyy"}}));
     for (const Step& s : c.steps)
         if (s.op == Op::hold) {
             if (!memfs::is_file(s.arg)) memfs::write_file(s.arg, "held");
-            if (with_holds) memfs::hold(s.arg);
+            if (with_holds) memfs::hold(s.arg, s.share);
         }
+    memfs::set_new_files_read_only(c.read_only_new_files);
 }
 
 using Items = std::map<std::string, std::optional<std::string>>;
@@ -206,12 +277,12 @@ struct Serial {
 
 class Oracle {
 public:
-    explicit Oracle(const Case& c) : case_(c) {}
+    explicit Oracle(const Setting& s) : setting_(s), case_(s.c) {}
 
     const Serial& run(const std::vector<int>& order, const std::vector<bool>& succeeded) {
         auto it = cache_.find(order);
         if (it != cache_.end()) return it->second;
-        set_up(case_, false);
+        set_up(setting_, false);
         Serial s;
         s.outcomes.resize(case_.steps.size());
         for (int p : order) s.outcomes[static_cast<std::size_t>(p)] = perform(case_.steps[static_cast<std::size_t>(p)], p);
@@ -220,6 +291,7 @@ public:
     }
 
 private:
+    const Setting& setting_;
     const Case& case_;
     std::map<std::vector<int>, Serial> cache_;
 };
@@ -232,11 +304,11 @@ std::string show(const std::optional<std::string>& bytes) {
     return bytes ? std::to_string(bytes->size()) + " bytes" : std::string("missing");
 }
 
-class Explore : public ::testing::TestWithParam<Case> {
+class Explore : public ::testing::TestWithParam<Setting> {
 protected:
     std::vector<Program> programs() const {
         std::vector<Program> ps;
-        const Case& c = GetParam();
+        const Case& c = GetParam().c;
         for (std::size_t i = 0; i < c.steps.size(); ++i) {
             const Step s = c.steps[i];
             const int who = static_cast<int>(i);
@@ -252,7 +324,7 @@ protected:
 
     // Why the disk a schedule left is wrong, or nothing.
     std::optional<std::string> fault(const explore::Run& run, Oracle& oracle) const {
-        const Case& c = GetParam();
+        const Case& c = GetParam().c;
         if (run.stuck) return "a program never came to an end";
         std::vector<bool> succeeded(c.steps.size());
         std::vector<int> calls;
@@ -291,7 +363,7 @@ protected:
 
     // Whether call p succeeds in every order of all the calls.
     bool every_order_succeeds(int p, Oracle& oracle) const {
-        const Case& c = GetParam();
+        const Case& c = GetParam().c;
         std::vector<int> all;
         std::vector<bool> everyone(c.steps.size(), true);
         for (std::size_t i = 0; i < c.steps.size(); ++i) all.push_back(static_cast<int>(i));
@@ -315,10 +387,10 @@ protected:
 };
 
 TEST_P(Explore, EveryScheduleKeepsTheArchive) {
-    const Case& c = GetParam();
+    const Case& c = GetParam().c;
     const std::vector<Program> ps = programs();
-    auto setup = [&] { set_up(c, true); };
-    Oracle oracle(c);
+    auto setup = [&] { set_up(GetParam(), true); };
+    Oracle oracle(GetParam());
 
     if (const char* want = std::getenv("PELQUOR_SCHEDULE")) {
         std::string w = want;
@@ -361,13 +433,24 @@ TEST_P(Explore, EveryScheduleKeepsTheArchive) {
     EXPECT_TRUE(stats.exhaustive) << "the search was cut short";
 }
 
-std::string case_name(const ::testing::TestParamInfo<Case>& info) {
+std::string case_name(const ::testing::TestParamInfo<Setting>& info) {
     std::string n;
-    for (const char* p = info.param.what; *p; ++p) n += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+    for (const char* p = info.param.c.what; *p; ++p) n += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
     return n;
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, Explore, ::testing::ValuesIn(cases()), case_name);
+std::vector<Setting> settings(memfs::Personality personality, bool unnamed_files) {
+    std::vector<Setting> out;
+    for (const Case& c : cases()) out.push_back({c, personality, unnamed_files});
+    return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Posix, Explore, ::testing::ValuesIn(settings(memfs::Personality::posix, true)), case_name);
+// Where the file system cannot make a file without a name.
+INSTANTIATE_TEST_SUITE_P(PosixNamed, Explore, ::testing::ValuesIn(settings(memfs::Personality::posix, false)),
+                         case_name);
+INSTANTIATE_TEST_SUITE_P(Windows, Explore, ::testing::ValuesIn(settings(memfs::Personality::windows, true)),
+                         case_name);
 
 }  // namespace
 }  // namespace pq

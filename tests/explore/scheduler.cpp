@@ -391,6 +391,14 @@ void sleep_for(unsigned milliseconds) {
     if (t_sim) t_sim->sleep(milliseconds, false);
 }
 
+void step(const char* what) {
+    if (t_sim) t_sim->stop(what);
+}
+
+void nap(unsigned milliseconds) {
+    if (t_sim) t_sim->sleep(milliseconds, true);
+}
+
 std::uint64_t now() { return g_running ? g_running->now() : 0; }
 
 }  // namespace pq::explore

@@ -77,6 +77,15 @@ std::string format_schedule(const std::vector<int>& choices);
 // preemption wakes it early (another program's hold that lasts that long).
 void sleep_for(unsigned milliseconds);
 
+// Called from a program's body: a stop at which the turn may go to
+// another program, as before a platform call.
+void step(const char* what);
+
+// Called from a program's body: waits this long in virtual time, as a pause
+// between two tries does; another program's step may cut it short, at the
+// cost of a preemption.
+void nap(unsigned milliseconds);
+
 // The virtual time of the running schedule, in milliseconds.
 std::uint64_t now();
 
