@@ -135,8 +135,9 @@ public:
     // version replaces the latest, and the one it replaced is returned once
     // no request answers from it any more; nothing when the latest still
     // holds, when another program's change is under way (its work file is
-    // held: the last complete version is served meanwhile) or when the
-    // archive changed while it was walked (judged again on the next round).
+    // held: the last complete version is served meanwhile, also when the
+    // change began during the walk) or when the archive changed while it
+    // was walked (judged again on the next round).
     std::shared_ptr<const Version> judge();
 
     // Whether what the kernel keeps of the listing from an earlier opening
@@ -192,13 +193,24 @@ public:
 private:
     void run();
     void take_back(const Version& gone);
+    // Lets go of versions from a thread of its own: closing the last
+    // descriptor of an archive that a change deleted frees its blocks, which
+    // can take a large part of a second, and the watcher must not wait.
+    void let_go();
 
     Folder& folder_;
     fuse_session* se_;
     int inotify_ = -1;
     int stop_ = -1;
     std::string name_, work_name_;  // the archive's and its work file's names in the watched folder
+
+    std::mutex gone_mutex_;  // guards what follows
+    std::condition_variable gone_cv_;
+    std::vector<std::shared_ptr<const Version>> gone_;
+    bool stopping_ = false;
+
     std::thread thread_;
+    std::thread letting_go_;
 };
 
 // The FUSE requests, on the Folder given as the session's user data.

@@ -163,6 +163,9 @@ std::shared_ptr<const Version> Folder::walk() {
     for (int attempt = 1; attempt <= kWalkTries; ++attempt) {
         int fd = ::open(archive_.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
         if (fd < 0) {
+            // Another program's change may have begun since it was judged
+            // not under way: it has the archive under its work file now.
+            if (errno == ENOENT && work_file_held(archive_)) return nullptr;
             if (errno == ENOENT) {
                 fault_.clear();
                 return empty_version(Stamp{});
@@ -191,6 +194,8 @@ std::shared_ptr<const Version> Folder::walk() {
         v->stamp = stamp_of(after);
         if (stamp_of(before) != v->stamp || stamp_of_path(archive_) != v->stamp) continue;
         if (!why.empty()) {
+            // The new archive of a change under way is not complete yet.
+            if (work_file_held(archive_)) return nullptr;
             fault(why + " (see 'pelquor check')");
             return v;
         }

@@ -49,6 +49,7 @@ Watcher::Watcher(Folder& folder, fuse_session* se) : folder_(folder), se_(se) {
         ::close(inotify_);
         inotify_ = -1;
     }
+    letting_go_ = std::thread([this] { let_go(); });
     thread_ = std::thread([this] { run(); });
 }
 
@@ -56,6 +57,12 @@ Watcher::~Watcher() {
     std::uint64_t one = 1;
     (void)!::write(stop_, &one, sizeof one);
     thread_.join();
+    {
+        std::lock_guard<std::mutex> hold(gone_mutex_);
+        stopping_ = true;
+    }
+    gone_cv_.notify_one();
+    letting_go_.join();
     if (inotify_ >= 0) ::close(inotify_);
     ::close(stop_);
 }
@@ -96,7 +103,24 @@ void Watcher::run() {
         }
         std::shared_ptr<const Version> gone = folder_.judge();
         folder_.judged();
-        if (gone != nullptr) take_back(*gone);
+        if (gone == nullptr) continue;
+        take_back(*gone);
+        std::lock_guard<std::mutex> hold(gone_mutex_);
+        gone_.push_back(std::move(gone));
+        gone_cv_.notify_one();
+    }
+}
+
+void Watcher::let_go() {
+    std::unique_lock<std::mutex> hold(gone_mutex_);
+    for (;;) {
+        gone_cv_.wait(hold, [&] { return stopping_ || !gone_.empty(); });
+        std::vector<std::shared_ptr<const Version>> now;
+        now.swap(gone_);
+        hold.unlock();
+        now.clear();
+        hold.lock();
+        if (stopping_ && gone_.empty()) return;
     }
 }
 
