@@ -140,6 +140,11 @@ public:
     // was walked (judged again on the next round).
     std::shared_ptr<const Version> judge();
 
+    // Whether the last judgement found another program's change under
+    // way: the watcher then judges again soon, so that the new version
+    // shows as soon as the change is done.
+    bool change_under_way() const { return under_way_; }
+
     // Whether what the kernel keeps of the listing from an earlier opening
     // of the folder still holds for this one; notes this opening's walk.
     bool listing_unchanged(const Version& v);
@@ -178,6 +183,7 @@ private:
     fuse_ino_t next_node_ = FUSE_ROOT_ID + 1;
     std::set<std::string> told_;
     std::string fault_;
+    bool under_way_ = false;
     int asked_fd_ = -1;
 };
 

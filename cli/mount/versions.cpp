@@ -126,7 +126,8 @@ std::shared_ptr<const Version> Folder::judge() {
         latest = latest_;
     }
     Stamp now = stamp_of_path(archive_);
-    if (now == latest->stamp || work_file_held(archive_)) {
+    under_way_ = now != latest->stamp && work_file_held(archive_);
+    if (now == latest->stamp || under_way_) {
         std::lock_guard<std::mutex> hold(mutex_);
         judged_stamp_ = now;
         return nullptr;
@@ -163,11 +164,13 @@ std::shared_ptr<const Version> Folder::walk() {
     for (int attempt = 1; attempt <= kWalkTries; ++attempt) {
         int fd = ::open(archive_.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
         if (fd < 0) {
-            // Another program's change may have begun since it was judged
-            // not under way: it has the archive under its work file now.
-            if (errno == ENOENT && work_file_held(archive_)) return nullptr;
             if (errno == ENOENT) {
-                fault_.clear();
+                // Another program's change may have begun since it was
+                // judged not under way: it has the archive under its work
+                // file now.
+                under_way_ = work_file_held(archive_);
+                if (under_way_) return nullptr;
+                fault(archive_ + ": cannot open: no such file");
                 return empty_version(Stamp{});
             }
             fault(archive_ + ": cannot open: " + std::strerror(errno));
@@ -195,7 +198,8 @@ std::shared_ptr<const Version> Folder::walk() {
         if (stamp_of(before) != v->stamp || stamp_of_path(archive_) != v->stamp) continue;
         if (!why.empty()) {
             // The new archive of a change under way is not complete yet.
-            if (work_file_held(archive_)) return nullptr;
+            under_way_ = work_file_held(archive_);
+            if (under_way_) return nullptr;
             fault(why + " (see 'pelquor check')");
             return v;
         }

@@ -20,6 +20,8 @@ namespace {
 // says nothing of a change made on another machine (a share), or of a file
 // reached through a symbolic link from elsewhere.
 constexpr int kRoundMs = 500;
+// While another program's change is under way, the rounds come this often.
+constexpr int kUnderWayRoundMs = 20;
 // After inotify tells of a change, the watcher waits until the archive has
 // been quiet this long (a program writing it in place sends many), but
 // never longer than kMostQuietMs in all.
@@ -87,7 +89,7 @@ void Watcher::run() {
     pollfd fds[3] = {{stop_, POLLIN, 0}, {folder_.asked_fd(), POLLIN, 0}, {inotify_, POLLIN, 0}};
     const nfds_t count = inotify_ >= 0 ? 3 : 2;
     for (;;) {
-        int ready = ::poll(fds, count, kRoundMs);
+        int ready = ::poll(fds, count, folder_.change_under_way() ? kUnderWayRoundMs : kRoundMs);
         if (ready < 0 && errno != EINTR) break;
         if (fds[0].revents != 0) break;
         bool asked = fds[1].revents != 0;

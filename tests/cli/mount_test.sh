@@ -242,6 +242,27 @@ for sig in TERM INT; do
   fi
 done
 
+# In the foreground, why the folder shows empty is said once on stderr, and
+# nothing when it shows the archive again.
+mounts+=("$work/mnt")
+"$tool" mount -f clean.pq mnt 2>fg.err &
+pid=$!
+pids+=("$pid")
+for _ in $(seq 100); do is_mounted mnt && break; sleep 0.05; done
+pq encrypt clean.pq 77
+t ls mnt >/dev/null
+sleep 0.6
+t ls mnt >/dev/null
+pq decrypt clean.pq 77
+expect "-f: the archive shows again" same_listing mnt "$(ls -A in | LC_ALL=C sort)"
+kill "$pid"
+timeout 20 tail --pid="$pid" -f /dev/null
+if [ "$(wc -l <fg.err)" = 1 ] && grep -q "^pelquor: clean.pq: .*; the folder is empty until it can be read$" fg.err; then
+  ok "-f: said once: $(cat fg.err)"
+else
+  bad "-f: stderr: $(cat fg.err)"
+fi
+
 # ---- errors: status 1, one line, nothing mounted ----
 printf '\005\000\000\000\001a' >damaged.pq
 mkdir -p full && : >full/x
