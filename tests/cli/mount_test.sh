@@ -29,8 +29,10 @@ pids=()
 cleanup() {
   local m p
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
+  # Found by name in the mount table, never by a look into the folder: a
+  # folder that stopped answering would hang the look.
   for m in "${mounts[@]}"; do
-    if mountpoint -q "$m" 2>/dev/null; then fusermount3 -u -z "$m" 2>/dev/null || umount -l "$m" 2>/dev/null; fi
+    if grep -qF " $m " /proc/mounts; then fusermount3 -u -z "$m" 2>/dev/null || umount -l "$m" 2>/dev/null; fi
   done
   cd / && rm -rf "$work"
 }

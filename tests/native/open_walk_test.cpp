@@ -62,7 +62,8 @@ TEST_F(OpenWalk, ADamagedFileFailsAndStaysOpen) {
     } cases[] = {
         {"a count beyond the entries", le32(2) + entry("a", "x"), pelquor::ErrorKind::truncated},
         {"data past the end", le32(2) + raw_entry(1, "a", 100, "x") + entry("b", ""), pelquor::ErrorKind::truncated},
-        {"a negative size crossed", le32(2) + raw_entry(1, "a", -5, "") + entry("b", ""), pelquor::ErrorKind::malformed},
+        {"a negative size crossed", le32(2) + raw_entry(1, "a", -5, "") + entry("b", ""),
+         pelquor::ErrorKind::malformed},
         {"an empty file", "", pelquor::ErrorKind::truncated},
     };
     for (const auto& c : cases) {
