@@ -34,6 +34,22 @@ void drain(int fd) {
     }
 }
 
+// Whether the waiting events name the archive or its work file.
+bool about_archive(int inotify, const std::string& name, const std::string& work_name) {
+    alignas(inotify_event) char buf[16384];
+    bool hit = false;
+    ssize_t n;
+    while ((n = ::read(inotify, buf, sizeof buf)) > 0) {
+        for (char* p = buf; p < buf + n;) {
+            auto* ev = reinterpret_cast<inotify_event*>(p);
+            std::string what = ev->len > 0 ? ev->name : "";
+            if (what == name || what == work_name || (ev->mask & IN_Q_OVERFLOW) != 0) hit = true;
+            p += sizeof(inotify_event) + ev->len;
+        }
+    }
+    return hit;
+}
+
 }  // namespace
 
 Watcher::Watcher(Folder& folder, fuse_session* se) : folder_(folder), se_(se) {
@@ -67,22 +83,6 @@ Watcher::~Watcher() {
     letting_go_.join();
     if (inotify_ >= 0) ::close(inotify_);
     ::close(stop_);
-}
-
-// Whether the waiting events name the archive or its work file.
-static bool about_archive(int inotify, const std::string& name, const std::string& work_name) {
-    alignas(inotify_event) char buf[16384];
-    bool hit = false;
-    ssize_t n;
-    while ((n = ::read(inotify, buf, sizeof buf)) > 0) {
-        for (char* p = buf; p < buf + n;) {
-            auto* ev = reinterpret_cast<inotify_event*>(p);
-            std::string what = ev->len > 0 ? ev->name : "";
-            if (what == name || what == work_name || (ev->mask & IN_Q_OVERFLOW) != 0) hit = true;
-            p += sizeof(inotify_event) + ev->len;
-        }
-    }
-    return hit;
 }
 
 void Watcher::run() {
