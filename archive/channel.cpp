@@ -49,6 +49,7 @@ FileHandle& FileHandle::operator=(FileHandle&& o) noexcept {
     if (this != &o) {
         discard();
         h_ = o.h_;
+        owned_ = o.owned_;
         o.h_ = platform::kNoHandle;
     }
     return *this;
@@ -58,7 +59,7 @@ platform::Errc FileHandle::close() {
     if (!is_open()) return platform::Errc::ok;
     platform::Handle h = h_;
     h_ = platform::kNoHandle;
-    return platform::close(h);
+    return owned_ ? platform::close(h) : platform::Errc::ok;
 }
 
 void FileHandle::discard() { (void)close(); }
@@ -83,6 +84,10 @@ std::optional<Reader> Reader::open_if_there(const std::string& path, platform::E
     why = platform::open_existing(path, h, info);
     if (why != platform::Errc::ok) return std::nullopt;
     return over(FileHandle(h), path, info.size, info.id);
+}
+
+Reader Reader::borrowing(platform::Handle h, const std::string& path, std::int64_t size) {
+    return over(FileHandle::borrowed(h), path, size, platform::FileId{});
 }
 
 Reader Reader::over(FileHandle file, const std::string& path, std::int64_t size, platform::FileId id) {

@@ -28,7 +28,14 @@ class FileHandle {
 public:
     FileHandle() = default;
     explicit FileHandle(platform::Handle h) : h_(h) {}
-    FileHandle(FileHandle&& o) noexcept : h_(o.h_) { o.h_ = platform::kNoHandle; }
+    FileHandle(FileHandle&& o) noexcept : h_(o.h_), owned_(o.owned_) { o.h_ = platform::kNoHandle; }
+    // A handle that someone else opened and closes: closing this one only
+    // lets go of it.
+    static FileHandle borrowed(platform::Handle h) {
+        FileHandle f(h);
+        f.owned_ = false;
+        return f;
+    }
     FileHandle& operator=(FileHandle&& o) noexcept;
     FileHandle(const FileHandle&) = delete;
     FileHandle& operator=(const FileHandle&) = delete;
@@ -43,6 +50,7 @@ public:
 
 private:
     platform::Handle h_ = platform::kNoHandle;
+    bool owned_ = true;
 };
 
 class Reader {
@@ -52,6 +60,9 @@ public:
     // The same, but a file that cannot be opened is no error: nothing, and
     // why (a path too long to use says too_long).
     static std::optional<Reader> open_if_there(const std::string& path, platform::Errc& why);
+    // A reader over a file that the caller has open and keeps open, from its
+    // start: it takes no lock and never closes the file.
+    static Reader borrowing(platform::Handle h, const std::string& path, std::int64_t size);
 
     Reader(Reader&&) noexcept = default;
     Reader& operator=(Reader&&) noexcept = default;

@@ -121,6 +121,15 @@ Leftover judge_work_file(const std::string& archive_path);
 // touched until that change has finished.
 bool work_file_held(const std::string& archive_path);
 
+// Every entry of an archive that the caller already has open (a file
+// descriptor on POSIX, a HANDLE on Windows) and that was file_size bytes
+// long when opened, in one walk from its start, as Archive::entries gives
+// them. Nothing is locked or waited for, and the file stays open: the walk
+// reads the very file the caller holds, as it is now, for a caller that
+// must never wait for another program's change. path names the archive in
+// errors.
+std::vector<Entry> entries_of_open(std::intptr_t handle, std::int64_t file_size, const std::string& path);
+
 class Archive {
 public:
     Archive() = default;

@@ -12,6 +12,21 @@ namespace {
 // The most bytes of an entry that read() holds at once.
 constexpr std::int64_t kPiece = 256 * 1024;
 
+// Every entry from the count on, in one walk.
+std::vector<Entry> walk_entries(Reader& r) {
+    std::int32_t n = r.read_int32();
+    std::vector<Entry> list;
+    for (std::int32_t k = 0; k < n; ++k) {
+        Entry e;
+        e.offset = r.position();
+        e.name = r.read_name();
+        e.size = r.read_int32();
+        list.push_back(std::move(e));
+        if (k + 1 < n) pass_data(r, list.back().size);
+    }
+    return list;
+}
+
 }  // namespace
 
 std::int32_t Archive::count() const {
@@ -79,18 +94,14 @@ std::optional<std::int32_t> Archive::find(std::string_view name) const {
 std::vector<Entry> Archive::entries() const {
     platform::CallBudget budget;
     Reader r = open_archive(path_);
-    std::int32_t n = r.read_int32();
-    std::vector<Entry> list;
-    for (std::int32_t k = 0; k < n; ++k) {
-        Entry e;
-        e.offset = r.position();
-        e.name = r.read_name();
-        e.size = r.read_int32();
-        list.push_back(std::move(e));
-        if (k + 1 < n) pass_data(r, list.back().size);
-    }
+    std::vector<Entry> list = walk_entries(r);
     r.close();
     return list;
+}
+
+std::vector<Entry> entries_of_open(std::intptr_t handle, std::int64_t file_size, const std::string& path) {
+    Reader r = Reader::borrowing(handle, path, file_size);
+    return walk_entries(r);
 }
 
 }  // namespace pelquor

@@ -26,7 +26,8 @@ scripts/install-deps.sh
 if ! command -v squashfuse >/dev/null || ! command -v mksquashfs >/dev/null; then
   sudo_cmd=()
   [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
-  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq squashfuse squashfs-tools >/dev/null
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get -o DPkg::Lock::Timeout=600 install -y -qq \
+    squashfuse squashfs-tools >/dev/null
 fi
 
 # The tool is built when its sources are there and build; the library and the
@@ -168,37 +169,69 @@ load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 # everything once.
 mount_cases=
 if [ -n "$cli" ] && [ -c /dev/fuse ]; then
-  if [ ! -f mount-ready-1 ]; then
+  if [ ! -f mount-ready-2 ]; then
     echo "making the data to mount (once)"
-    rm -rf m1g m1g.pq m1g.sqfs f1k.sqfs
+    rm -rf m1g m1g.pq m1g.sqfs f1k.sqfs f4k.sqfs c600.pq
     "$drv" gen-files m1g 1 1073741824              # one file of 1 GiB
     "$cli" add m1g.pq m1g/f000000
     mksquashfs m1g m1g.sqfs -noI -noD -noF -noX -quiet >/dev/null
     mksquashfs f1k f1k.sqfs -noI -noD -noF -noX -quiet >/dev/null
-    touch mount-ready-1
+    mksquashfs f4k f4k.sqfs -noI -noD -noF -noX -quiet >/dev/null
+    "$drv" gen-archive c600.pq 600 1048576         # 600 MiB, for a change under way
+    touch mount-ready-2
   fi
-  for m in pq-1g pq-100k sq-1g sq-100k; do
+  for m in pq-1g pq-100k pq-10k pq-600 sq-1g sq-100k sq-10k; do
     fusermount3 -u "mnt-$m" 2>/dev/null || true
     mkdir -p "mnt-$m"
     mounted+=("$data/mnt-$m")
   done
   "$cli" mount m1g.pq mnt-pq-1g
   "$cli" mount n1k.pq mnt-pq-100k
+  "$cli" mount x.pq mnt-pq-10k
   squashfuse m1g.sqfs mnt-sq-1g
   squashfuse f1k.sqfs mnt-sq-100k
+  squashfuse f4k.sqfs mnt-sq-10k
   cmp mnt-pq-1g/f000000 m1g/f000000 && cmp mnt-sq-1g/f000000 m1g/f000000 ||
     { echo "a mounted file differs from the plain one" >&2; exit 1; }
   [ "$(ls mnt-pq-100k | wc -l)" = 100000 ] && [ "$(ls mnt-sq-100k | wc -l)" = 100000 ] ||
     { echo "a mounted folder does not show 100000 files" >&2; exit 1; }
+  diff -r f4k mnt-pq-10k && diff -r f4k mnt-sq-10k ||
+    { echo "a mounted folder differs from the 10000 plain files" >&2; exit 1; }
 
-  alternating mount-cat 1 \
-    "cat of a 1 GiB file" "cat m1g/f000000" \
-    "cat of a 1 GiB entry through pelquor mount" "cat mnt-pq-1g/f000000" \
-    "cat of a 1 GiB file through squashfuse" "cat mnt-sq-1g/f000000"
+  # A warm read of a mounted file comes from the kernel's cache of it, and
+  # on this kernel the file filled first reads slower, whichever mount
+  # serves it (docs/performance.md): both orders are measured, each after
+  # mounting anew. The first round of a case fills the caches in the order
+  # the commands are named.
+  remount_1g() {
+    fusermount3 -u mnt-pq-1g && "$cli" mount m1g.pq mnt-pq-1g
+    fusermount3 -u mnt-sq-1g && squashfuse m1g.sqfs mnt-sq-1g
+  }
+  for first in pq sq; do
+    remount_1g
+    ours=("cat of a 1 GiB entry through pelquor mount" "cat mnt-pq-1g/f000000")
+    theirs=("cat of a 1 GiB file through squashfuse" "cat mnt-sq-1g/f000000")
+    if [ $first = pq ]; then pair=("${ours[@]}" "${theirs[@]}"); else pair=("${theirs[@]}" "${ours[@]}"); fi
+    alternating mount-cat-$first-first 1 "cat of a 1 GiB file" "cat m1g/f000000" "${pair[@]}"
+    ours=("dd bs=1M of a 1 GiB entry through pelquor mount" "dd if=mnt-pq-1g/f000000 of=/dev/null bs=1M status=none")
+    theirs=("dd bs=1M of a 1 GiB file through squashfuse" "dd if=mnt-sq-1g/f000000 of=/dev/null bs=1M status=none")
+    if [ $first = pq ]; then pair=("${ours[@]}" "${theirs[@]}"); else pair=("${theirs[@]}" "${ours[@]}"); fi
+    alternating mount-dd-$first-first 1 "dd bs=1M of a 1 GiB file" "dd if=m1g/f000000 of=/dev/null bs=1M status=none" \
+      "${pair[@]}"
+  done
   alternating mount-ls 5 \
     "ls -f of a folder of 100000 files" "ls -f f1k" \
     "ls -f of 100000 entries through pelquor mount" "ls -f mnt-pq-100k" \
     "ls -f of 100000 files through squashfuse" "ls -f mnt-sq-100k"
+  alternating mount-ls-l 5 \
+    "ls -l of a folder of 10000 files" "ls -l f4k" \
+    "ls -l of 10000 entries through pelquor mount" "ls -l mnt-pq-10k" \
+    "ls -l of 10000 files through squashfuse" "ls -l mnt-sq-10k"
+  # GNU tar reads nothing when it writes to /dev/null: it writes to a pipe.
+  alternating mount-tar 1 \
+    "tar -c of a folder of 10000 files" "sh -c 'tar -cf - -C f4k . | cat >/dev/null'" \
+    "tar -c of 10000 entries through pelquor mount" "sh -c 'tar -cf - -C mnt-pq-10k . | cat >/dev/null'" \
+    "tar -c of 10000 files through squashfuse" "sh -c 'tar -cf - -C mnt-sq-10k . | cat >/dev/null'"
   # What reading costs before the kernel keeps anything of the mounted file
   # (the image and the archive themselves are cached): each run mounts anew.
   hf mount-first-read \
@@ -206,18 +239,68 @@ if [ -n "$cli" ] && [ -c /dev/fuse ]; then
     -n "first cat of a 1 GiB entry through pelquor mount" "cat mnt-pq-1g/f000000 >/dev/null" \
     --prepare "fusermount3 -u mnt-sq-1g; squashfuse m1g.sqfs mnt-sq-1g" \
     -n "first cat of a 1 GiB file through squashfuse" "cat mnt-sq-1g/f000000 >/dev/null"
+  # A look at the folder (a listing, and one byte of its last file) every
+  # 10 ms while another program removes the first entry of a 600 MiB
+  # archive, which rewrites all of it: the slowest look of each change.
+  cp c600.pq c600-mounted.pq
+  "$cli" mount c600-mounted.pq mnt-pq-600
+  echo
+  echo "== mount-change ($runs changes)"
+  for _ in $(seq "$runs"); do
+    cp c600.pq c600-mounted.pq
+    sleep 0.5
+    python3 - "$cli" c600-mounted.pq mnt-pq-600 <<'PY'
+import os, subprocess, sys, time
+tool, archive, folder = sys.argv[1:4]
+slowest, looks = 0.0, 0
+change = subprocess.Popen([tool, "remove", archive, "0"])
+while change.poll() is None:
+    start = time.monotonic()
+    names = os.listdir(folder)
+    if names:
+        with open(os.path.join(folder, names[-1]), "rb") as f:
+            f.read(1)
+    slowest = max(slowest, time.monotonic() - start)
+    looks += 1
+    time.sleep(0.01)
+shown = time.monotonic() + 1
+while len(os.listdir(folder)) != 599 and time.monotonic() < shown:
+    time.sleep(0.01)
+if change.returncode != 0 or len(os.listdir(folder)) != 599:
+    sys.exit("the change failed, or the folder does not show it within a second")
+print(f"look during change,{slowest},{looks}")
+PY
+  done | tee "$out/mount-change-runs.csv"
   mount_cases=yes
 fi
 
 mount_rows() {
   if [ -n "$mount_cases" ]; then
-    row mount-cat "cat of a 1 GiB entry through pelquor mount" "cat of a 1 GiB file" 1.1 "runs alternating"
-    row mount-cat "cat of a 1 GiB file through squashfuse" "cat of a 1 GiB file" - "runs alternating"
+    local first
+    for first in pq sq; do
+      row mount-cat-$first-first "cat of a 1 GiB entry through pelquor mount" \
+        "cat of a 1 GiB file through squashfuse" 1.1 "$first filled first"
+      row mount-cat-$first-first "cat of a 1 GiB entry through pelquor mount" "cat of a 1 GiB file" - \
+        "$first filled first"
+      row mount-cat-$first-first "cat of a 1 GiB file through squashfuse" "cat of a 1 GiB file" - "$first filled first"
+      row mount-dd-$first-first "dd bs=1M of a 1 GiB entry through pelquor mount" \
+        "dd bs=1M of a 1 GiB file through squashfuse" 1.1 "$first filled first"
+    done
+    row mount-first-read "first cat of a 1 GiB entry through pelquor mount" \
+      "first cat of a 1 GiB file through squashfuse" 1.0
+    row mount-ls-l "ls -l of 10000 entries through pelquor mount" "ls -l of a folder of 10000 files" 2.0 \
+      "runs alternating"
+    row mount-ls-l "ls -l of 10000 files through squashfuse" "ls -l of a folder of 10000 files" - "runs alternating"
+    row mount-tar "tar -c of 10000 entries through pelquor mount" "tar -c of 10000 files through squashfuse" 1.1 \
+      "runs alternating"
+    row mount-tar "tar -c of 10000 files through squashfuse" "tar -c of a folder of 10000 files" - "runs alternating"
     row mount-ls "ls -f of 100000 entries through pelquor mount" "ls -f of a folder of 100000 files" 1.0 \
       "runs alternating"
     row mount-ls "ls -f of 100000 files through squashfuse" "ls -f of a folder of 100000 files" - "runs alternating"
-    row mount-first-read "first cat of a 1 GiB entry through pelquor mount" \
-      "first cat of a 1 GiB file through squashfuse" -
+    local worst
+    worst=$(awk -F, '$2 > w { w = $2 } END { print w + 0 }' "$out/mount-change-runs.csv")
+    echo "| slowest look at the folder during a change of a 600 MiB archive, over $runs changes |" \
+      "$(ms "$worst") | | | | 300 ms | $(awk -v w="$worst" 'BEGIN { print (w <= 0.3 ? "met" : "NOT met") }') |"
   else
     echo "| pelquor mount | not measurable here: no tool built, or no /dev/fuse | squashfuse | | | | |"
   fi

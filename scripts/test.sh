@@ -38,6 +38,21 @@ for t in pelquor_tests pelquor_memory_tests; do
 done
 # Threads each with a handle of the C interface of their own.
 mkdir -p build/tsan/c_host && TSAN_OPTIONS=halt_on_error=1 build/tsan/tests/hosts/pelquor_c_host build/tsan/c_host
+# The mount's watcher and its request threads, through the mount tests with a
+# tool built so. The mounted folders run in the background, where stderr is
+# gone: their reports go to files, and any report fails the run.
+rm -rf build/tsan-cli
+cmake -S . -B build/tsan-cli -DPELQUOR_WERROR=ON -DPELQUOR_TSAN=ON -DPELQUOR_TESTS=OFF >/dev/null
+cmake --build build/tsan-cli -j "$jobs" --target pelquor_cli
+mkdir -p build/tsan-cli/reports
+status=0
+TSAN_OPTIONS="halt_on_error=1 log_path=$PWD/build/tsan-cli/reports/tsan" \
+  bash tests/cli/mount_test.sh build/tsan-cli/cli/pelquor || status=$?
+if compgen -G "build/tsan-cli/reports/tsan*" >/dev/null; then
+  cat build/tsan-cli/reports/tsan*
+  exit 1
+fi
+[ $status -eq 0 ] || [ $status -eq 77 ] || exit 1
 
 scripts/valgrind.sh
 if [ -x scripts/windows.sh ]; then scripts/windows.sh test; fi

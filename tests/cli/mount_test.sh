@@ -29,8 +29,10 @@ pids=()
 cleanup() {
   local m p
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
+  # Found by name in the mount table, never by a look into the folder: a
+  # folder that stopped answering would hang the look.
   for m in "${mounts[@]}"; do
-    if mountpoint -q "$m" 2>/dev/null; then fusermount3 -u -z "$m" 2>/dev/null || umount -l "$m" 2>/dev/null; fi
+    if grep -qF " $m " /proc/mounts; then fusermount3 -u -z "$m" 2>/dev/null || umount -l "$m" 2>/dev/null; fi
   done
   cd / && rm -rf "$work"
 }
@@ -140,10 +142,66 @@ subprocess.run([sys.argv[1], "remove", "clean.pq", "0"], check=True, timeout=20)
 assert os.pread(fd, len(want), 0) == want
 os.close(fd)
 PY
+# What the kernel was given to keep (here the size, by stat) is taken back
+# within a second of a change, though nothing asks the folder meanwhile.
+t stat -c %s mnt/extra.txt >/dev/null
+printf 'made later, and longer\n' >extra.txt
+pq remove clean.pq "$(pq find clean.pq extra.txt)" && pq add clean.pq extra.txt >/dev/null
+sleep 1
+expect "a size the kernel kept is taken back within a second" test "$(t stat -c %s mnt/extra.txt)" = 23
+pq encrypt clean.pq 77
+expect "an encrypted archive shows an empty folder" same_listing mnt ""
+pq decrypt clean.pq 77
+expect "and its entries once decrypted" t cmp mnt/extra.txt extra.txt
 rm -f clean.pq
 expect "a missing archive shows an empty folder" same_listing mnt ""
+mkfifo clean.pq
+expect "so does a FIFO in its place, without a hang" same_listing mnt ""
+rm clean.pq
 pq pack clean.pq in/ >/dev/null
 expect "and its entries again once it is back" same_listing mnt "$(ls -A in | LC_ALL=C sort)"
+error_line=$(timeout 20 "$tool" mount clean.pq mnt 2>&1)
+if [ $? -eq 1 ] && [ "$error_line" = "pelquor: mnt: cannot mount on: already a mount point" ] &&
+   [ "$(grep -c " $work/mnt " /proc/mounts)" = 1 ]; then
+  ok "a second mount on the folder is refused"
+else
+  bad "a second mount: $error_line"
+fi
+
+# An open file reads the version it was opened in, or fails: never another
+# version's bytes, never fewer bytes given as all. Both archives hold one
+# entry of 4 MiB at the same place.
+mkdir -p ver four
+head -c 4194304 /dev/zero | tr '\0' A >four/f && pq pack a.pq four/ >/dev/null
+head -c 4194304 /dev/zero | tr '\0' Z >four/f && pq pack z.pq four/ >/dev/null
+cp a.pq v.pq
+mount_at ver v.pq
+# read_changed.py CHANGE...: opens ver/f, reads 4 KiB, runs CHANGE, reads on
+# to the end; passes when a read fails with EIO and every byte read before
+# is the first version's.
+cat >read_changed.py <<'PY'
+import errno, os, subprocess, sys
+fd = os.open("ver/f", os.O_RDONLY)
+first = os.read(fd, 4096)
+subprocess.run(sys.argv[1:], check=True, timeout=20)
+got = first
+try:
+    while True:
+        b = os.read(fd, 1 << 20)
+        if not b:
+            sys.exit(f"read to the end: {len(got)} bytes, {got.count(b'A')} of them A")
+        got += b
+except OSError as e:
+    assert e.errno == errno.EIO, e
+    assert got == bytes([got[0]]) * len(got), "two versions' bytes"
+PY
+expect "written over in place (cp): EIO, never the new bytes" t python3 read_changed.py cp z.pq v.pq
+expect "a new open reads the new version" t sh -c 'tr -d Z <ver/f | cmp -s - /dev/null && [ "$(stat -c %s ver/f)" = 4194304 ]'
+# (A version not read before, so that the kernel keeps none of its bytes.)
+cp a.pq v.pq
+expect "cut short (truncate): EIO, never a short read" t python3 read_changed.py truncate -s 1000000 v.pq
+expect "and the folder is empty" same_listing ver ""
+unmount ver
 expect "fusermount3 -u unmounts" unmount mnt
 if ! is_mounted mnt && [ -z "$(t ls -A mnt)" ]; then ok "the folder is empty again"; else bad "still mounted"; fi
 
@@ -185,6 +243,27 @@ for sig in TERM INT; do
     bad "-f: SIG$sig did not end the command"
   fi
 done
+
+# In the foreground, why the folder shows empty is said once on stderr, and
+# nothing when it shows the archive again.
+mounts+=("$work/mnt")
+"$tool" mount -f clean.pq mnt 2>fg.err &
+pid=$!
+pids+=("$pid")
+for _ in $(seq 100); do is_mounted mnt && break; sleep 0.05; done
+pq encrypt clean.pq 77
+t ls mnt >/dev/null
+sleep 0.6
+t ls mnt >/dev/null
+pq decrypt clean.pq 77
+expect "-f: the archive shows again" same_listing mnt "$(ls -A in | LC_ALL=C sort)"
+kill "$pid"
+timeout 20 tail --pid="$pid" -f /dev/null
+if [ "$(wc -l <fg.err)" = 1 ] && grep -q "^pelquor: clean.pq: .*; the folder is empty until it can be read$" fg.err; then
+  ok "-f: said once: $(cat fg.err)"
+else
+  bad "-f: stderr: $(cat fg.err)"
+fi
 
 # ---- errors: status 1, one line, nothing mounted ----
 printf '\005\000\000\000\001a' >damaged.pq
