@@ -17,13 +17,15 @@
 // - the library's own view agrees (_count, every _name, a _size and a _numb).
 // A call may fail only as a whole: -3 or "", with the archive as it was.
 // Prints one line of figures per setting and exits 1 when anything was lost
-// or wrong, or when more calls failed than the setting allows.
+// or wrong, or when more calls failed than the setting's share allows (for
+// a share above 0, more than is likely at that share; see within()).
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
 #include <windows.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -469,6 +471,21 @@ private:
     Figures figures_;
 };
 
+// Whether `failed` failures in `n` calls are still likely (one chance in a
+// hundred or more) if each call fails with probability `rate`: a few
+// hundred calls cannot show a share of 1 % more closely, while a rate
+// several times higher is caught.
+bool within(int failed, int n, double rate) {
+    if (failed == 0) return true;
+    if (rate <= 0) return false;
+    double below = 0, term = std::pow(1 - rate, n);  // P(k failures), from k = 0
+    for (int k = 0; k < failed; ++k) {
+        below += term;
+        term *= static_cast<double>(n - k) / (k + 1) * rate / (1 - rate);
+    }
+    return 1 - below >= 0.01;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -502,9 +519,8 @@ int main(int argc, char** argv) {
         std::string kinds;
         for (const auto& [kind, count] : f.failed_by_kind) kinds += " " + kind + " " + std::to_string(count);
         // The share allowed holds for the mixed calls and for the looks alike.
-        bool met = f.wrong == 0 && scanner_ok &&
-                   static_cast<double>(f.failed) <= s.failures_allowed * static_cast<double>(f.calls) &&
-                   static_cast<double>(f.views_failed) <= s.failures_allowed * static_cast<double>(f.views);
+        bool met = f.wrong == 0 && scanner_ok && within(f.failed, f.calls, s.failures_allowed) &&
+                   within(f.views_failed, f.views, s.failures_allowed);
         std::printf("%s: %s: %d calls, %d failed (%.2f %%%s); %d looks, %d failed; %d wrong; "
                     "call %.0f ms on average, longest %.0f ms (%s); %.0f s in all\n",
                     met ? "ok" : "FAILED", s.what, f.calls, f.failed, 100.0 * f.failed / f.calls, kinds.c_str(),
