@@ -142,22 +142,38 @@ public:
     Output(const Output&) = delete;
     Output& operator=(const Output&) = delete;
 
+    // An unfinished file loses its name while still held: once let go, a
+    // virus scanner or an indexer may open it at once, sharing no deletion,
+    // and keep it from being deleted after the call has spent its wait.
     ~Output() {
-        if (!written_.empty()) {
-            file_.reset();
-            (void)platform::remove(written_);
-        }
+        if (written_.empty()) return;
+        bool gone = file_ && file_->is_open() &&
+                    platform::remove_held(file_->handle(), written_) == platform::Errc::ok;
+        file_.reset();
+        if (!gone) (void)platform::remove(written_);
     }
 
     Writer& file() { return *file_; }
 
     void finish() {
-        file_->close();
-        if (written_ != path_) {
-            platform::Errc e = platform::rename_replace(written_, path_);
-            if (e != platform::Errc::ok) fail(ErrorKind::create, path_, e);
+        if (written_ == path_) {
+            file_->close();
+            written_.clear();
+            return;
         }
+        // The new file takes the output's name while still held, for the
+        // same reason: a scanner's look between the close and the rename
+        // would keep it from its name. Its bytes are all written first, so
+        // the close that follows can lose none of them; the old output is
+        // gone by then, and a failing close does not fail the call.
+        file_->flush();
+        platform::Errc e = platform::rename_replace(written_, path_);
+        if (e != platform::Errc::ok) fail(ErrorKind::create, path_, e);
         written_.clear();
+        try {
+            file_->close();
+        } catch (const Error&) {
+        }
     }
 
 private:

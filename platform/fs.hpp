@@ -175,8 +175,10 @@ private:
     void* state_ = nullptr;
 };
 
-// Whether the file is held open by anyone (this layer's exclusive opens
-// hold it): locked when it is, ok when nobody holds it, not_found when there
+// Whether the file is held open by anyone who would keep this layer's
+// exclusive open out (its own exclusive opens, and on Windows any handle
+// that reads or writes the file, a scanner's look that shares reading
+// included): locked when it is, ok when nobody holds it, not_found when there
 // is no file. Looks once and never waits. The look itself holds the file for
 // an instant, which an exclusive open meeting it rides out by trying again.
 Errc probe(const std::string& path);

@@ -5,9 +5,10 @@
 #   scripts/windows.sh build   builds PELQUOR.dll (i686) into build/win-i686
 #   scripts/windows.sh test    builds, checks the DLL's export and import
 #                              tables, runs the stdcall probe, the behaviour
-#                              suite and the Windows-only tests under 32-bit
-#                              Wine against the i686 DLL, and exchanges
-#                              archives with the Linux library
+#                              suite, the Windows-only tests and calls beside
+#                              a scanner under 32-bit Wine against the i686
+#                              DLL, and exchanges archives with the Linux
+#                              library
 #
 # The product is the 32-bit DLL, and only it is tested: where 32-bit Wine
 # cannot be made to run (scripts/wine-env.sh says how it is tried), the test
@@ -63,6 +64,29 @@ run_suite() {  # arch
   echo "ok: $passed of $ran tests passed (${skipped:-0} skipped) under Wine against the $arch PELQUOR.dll (${SECONDS}s so far)"
 }
 
+# A host works on an archive through the DLL while a stand-in for a virus
+# scanner opens its files, sharing reading only, and checks after every call
+# that nothing was lost or wrong and that too few calls failed (figures in
+# docs/reliability.md). The seed is printed; PELQUOR_SCANNER_SEED repeats a
+# run's choices.
+scanner_run() {  # arch
+  local arch=$1 dir=build/win-$1 rc=0 out
+  local seed=${PELQUOR_SCANNER_SEED:-$((RANDOM * 32768 + RANDOM))}
+  local work="$dir/scanner-run"
+  rm -rf "$work" && mkdir -p "$work" || return 1
+  local unix_dir
+  unix_dir=$(cd "$work" && pwd)
+  echo "== windows $arch: calls beside a scanner under $WINE_MODE (seed $seed)"
+  out=$(cd "$dir" && timeout 900 "$WINE" pelquor_scanner_host.exe "Z:${unix_dir//\//\\}" "$seed" 2>&1) || rc=$?
+  printf '%s\n' "$out" | tail -n 40
+  if [ $rc -ne 0 ]; then
+    echo "FAILED: calls beside a scanner ($arch, exit $rc, seed $seed)"
+    return 1
+  fi
+  rm -rf "$work"
+  echo "ok: calls beside a scanner: nothing lost or wrong, and no more failures than allowed (${SECONDS}s so far)"
+}
+
 # Archives go from the Linux library to the DLL and back: each side writes its
 # own (plain and scrambled) and checks the other's.
 exchange() {  # arch
@@ -98,6 +122,7 @@ case ${1:-} in
     status=0
     probe i686 || status=1
     run_suite i686 || status=1
+    scanner_run i686 || status=1
     exchange i686 || status=1
     wine_wait_server
     if [ $status -ne 0 ]; then

@@ -438,10 +438,16 @@ Errc probe(const std::string& path) {
     if (f == Fault::fail) return Errc::injected;
     if (f == Fault::busy) return Errc::locked;
     if (path.empty()) return Errc::not_found;
-    // Asks for read access and shares everything: only a handle that shares
-    // no reading (as every open of this layer) refuses it.
-    HANDLE h = ::CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                             nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    // The system refuses an open whose sharing does not allow what another
+    // handle already does with the file. This look asks for read access and
+    // shares nothing but deletion, so it fails beside every handle that can
+    // read or write the file, whatever that handle shares: this layer's own
+    // exclusive opens, and also a virus scanner's or an indexer's look, which
+    // reads and shares reading only and still keeps the file from being
+    // opened for writing, replaced or deleted. A holder that only reads the
+    // attributes keeps nobody out and is not seen.
+    HANDLE h = ::CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                             FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
         DWORD e = ::GetLastError();
         return in_use(path, e) ? Errc::locked : refused(path, e);

@@ -1,7 +1,8 @@
-// Files that another program holds for a while, the way a virus scanner or
-// an indexer opens a fresh file: with no sharing at all. A hold of a moment
-// makes a call wait and then succeed; a hold far longer than the call waits
-// makes it fail cleanly, with every file as it was.
+// Files that another program holds for a while: with no sharing at all, or
+// the way a virus scanner or an indexer looks at a fresh file, reading and
+// sharing reading only. A hold of a moment makes a call wait and then
+// succeed; a hold far longer than the call waits makes it fail cleanly, with
+// every file as it was.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -14,13 +15,20 @@
 namespace pq {
 namespace {
 
-// Opens a file sharing nothing, at once, and closes it `ms` milliseconds
-// later from a thread of its own, while the test goes on with its call; with
-// `then_delete`, deletes it too, as a change that ends deletes its work file.
+// Sharing nothing, and what scanners and indexers share: reading.
+constexpr DWORD kSharesNothing = 0;
+constexpr DWORD kScanner = FILE_SHARE_READ;
+
+// Opens a file for reading with the given sharing, at once, and closes it
+// `ms` milliseconds later from a thread of its own, while the test goes on
+// with its call; with `then_delete`, deletes it too, as a change that ends
+// deletes its work file.
 class HeldFor {
 public:
-    HeldFor(const std::string& path, DWORD ms, bool then_delete) : path_(path), ms_(ms), then_delete_(then_delete) {
-        file_ = ::CreateFileA(path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HeldFor(const std::string& path, DWORD sharing, DWORD ms, bool then_delete)
+        : path_(path), ms_(ms), then_delete_(then_delete) {
+        file_ = ::CreateFileA(path.c_str(), GENERIC_READ, sharing, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                              nullptr);
         if (file_ != INVALID_HANDLE_VALUE) thread_ = ::CreateThread(nullptr, 0, &HeldFor::release, this, 0, nullptr);
     }
     ~HeldFor() {
@@ -65,6 +73,7 @@ std::string num(double v) {
 struct BusyCase {
     const char* what;
     const char* held;  // under the test directory
+    DWORD sharing;     // what the holder lets others do meanwhile
     std::function<std::string(const Api&, const std::string& dir)> call;
     std::string result;   // when the hold ends in time
     win::Entries after;   // the archive then
@@ -81,13 +90,16 @@ std::vector<BusyCase> busy_cases() {
     auto remove = [](const Api& l, D) { return std::string(l.remove(0)); };
     auto extract = [](const Api& l, D dir) { return num(l.extract((dir + "\\out\\").c_str())); };
     return {
-        {"add, archive held", "test.pq", add, "6", {kept, b}, "earlier", "-3"},
-        {"add, file to add held", "b.txt", add, "6", {kept, b}, "earlier", "-3"},
-        {"add, work file held", "test.pq1", add, "6", {kept, b}, "earlier", "-3"},
-        {"remove, work file held", "test.pq1", remove, "kept", {}, "earlier", ""},
-        {"remove, archive held", "test.pq", remove, "kept", {}, "earlier", ""},
-        {"extract, archive held", "test.pq", extract, "1", {kept}, "old", "-3"},
-        {"extract, output file held", "out\\kept", extract, "1", {kept}, "old", "-3"},
+        {"add, archive held", "test.pq", kSharesNothing, add, "6", {kept, b}, "earlier", "-3"},
+        {"add, file to add held", "b.txt", kSharesNothing, add, "6", {kept, b}, "earlier", "-3"},
+        {"add, work file held", "test.pq1", kSharesNothing, add, "6", {kept, b}, "earlier", "-3"},
+        {"remove, work file held", "test.pq1", kSharesNothing, remove, "kept", {}, "earlier", ""},
+        {"remove, archive held", "test.pq", kSharesNothing, remove, "kept", {}, "earlier", ""},
+        {"extract, archive held", "test.pq", kSharesNothing, extract, "1", {kept}, "old", "-3"},
+        {"extract, output file held", "out\\kept", kSharesNothing, extract, "1", {kept}, "old", "-3"},
+        {"add, archive scanned", "test.pq", kScanner, add, "6", {kept, b}, "earlier", "-3"},
+        {"add, work file scanned", "test.pq1", kScanner, add, "6", {kept, b}, "earlier", "-3"},
+        {"extract, output file scanned", "out\\kept", kScanner, extract, "1", {kept}, "old", "-3"},
     };
 }
 
@@ -110,7 +122,7 @@ protected:
         std::string held = at(GetParam().held);
         bool work = held == arc() + "1";
         if (work) write_file(held, before_);
-        return HeldFor(held, ms, work);
+        return HeldFor(held, GetParam().sharing, ms, work);
     }
 
     std::string before_;
