@@ -27,7 +27,8 @@ enum class ErrorKind {
     create,      // a file cannot be created
     read,        // the system failed a read
     truncated,   // the archive ends (or begins) before a record it announces
-    malformed,   // the archive holds a negative size that a walk would have to cross
+    malformed,   // the archive holds a negative size that a walk would have to cross, or, for a
+                 // change of its entries, its records do not end exactly at its last byte
     write,       // the system failed a write or a flush
     close,       // the system failed to close a file
     rename,      // the archive cannot be moved to its work file

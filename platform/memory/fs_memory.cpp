@@ -268,10 +268,10 @@ Handle open_handle(const Node& n, OpenInfo& info) {
     return h;
 }
 
-Errc openable(const Node& n, bool trailing_slash) {
+Errc openable(const Node& n, bool trailing_slash, bool for_writing = true) {
     if (n->dir) return Errc::is_directory;
     if (trailing_slash) return Errc::not_found;
-    if (n->read_only) return Errc::read_only;
+    if (for_writing && n->read_only) return Errc::read_only;
     if (n->open || n->held) return Errc::locked;
     return Errc::ok;
 }
@@ -295,13 +295,13 @@ Errc patiently(Call call, Try&& try_once) {
     return retry_while_locked(call, std::forward<Try>(try_once));
 }
 
-Errc open_existing_once(const std::string& path, Handle& out, OpenInfo& info) {
+Errc open_existing_once(const std::string& path, Handle& out, OpenInfo& info, bool for_writing) {
     Path p;
     Errc e = resolve(path, p);
     if (e != Errc::ok) return e;
     Node n = find(p.abs);
     if (!n) return Errc::not_found;
-    e = openable(n, p.trailing_slash);
+    e = openable(n, p.trailing_slash, for_writing);
     if (e != Errc::ok) return e;
     out = open_handle(n, info);
     return Errc::ok;
@@ -335,7 +335,13 @@ Errc create_once(const std::string& path, Handle& out, OpenInfo& info, bool fres
 Errc open_existing(const std::string& path, Handle& out, OpenInfo& info) {
     out = kNoHandle;
     info = OpenInfo{};
-    return patiently(Call::open_existing, [&] { return open_existing_once(path, out, info); });
+    return patiently(Call::open_existing, [&] { return open_existing_once(path, out, info, true); });
+}
+
+Errc open_read(const std::string& path, Handle& out, OpenInfo& info) {
+    out = kNoHandle;
+    info = OpenInfo{};
+    return patiently(Call::open_existing, [&] { return open_existing_once(path, out, info, false); });
 }
 
 Errc create(const std::string& path, Handle& out, OpenInfo& info) {
