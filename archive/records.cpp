@@ -128,7 +128,8 @@ std::int32_t count_after_adding(const std::string& path, std::int32_t count, std
 void require_entry(const Reader& r, std::int32_t count, std::int32_t index) {
     if (count <= 0 || index >= count)
         fail(ErrorKind::no_entry, r.path(),
-             "no entry " + std::to_string(index) + ": the archive holds " + std::to_string(count < 0 ? 0 : count));
+             "no entry " + std::to_string(index) + ": the archive holds " + std::to_string(count < 0 ? 0 : count) +
+                 (count == 1 ? " entry" : " entries"));
 }
 
 void skip_entries(Reader& r, std::int32_t n) {

@@ -88,7 +88,20 @@ void Rewrite::take_old(Mode mode) {
         std::optional<Reader> old = open_archive_if_there(path_, work_, patience, e, Purpose::change);
         if (old) {
             // Held from here on, so nobody else moves or changes it now.
-            if (mode != Mode::scramble) require_walk_to_end(*old);
+            if (mode != Mode::scramble) {
+                CheckReport rep = walk_to_end(*old);
+                if (!rep.sound && platform::probe(work_) == platform::Errc::locked) {
+                    // Another program's change holds the work file, and what
+                    // has the archive's name is the new archive it is just
+                    // creating, not complete yet: let it go, and wait for that
+                    // change as for any other.
+                    old.reset();
+                    wait_for_work_file(work_, patience);
+                    continue;
+                }
+                if (!rep.sound) fail(ErrorKind::malformed, path_, "not an archive, or a damaged one: " + rep.fault);
+                old->seek(0);
+            }
             e = platform::rename_held(old->handle(), path_, work_);
             while (e == platform::Errc::exists) {
                 // A call that found no archive has just made a work file
@@ -139,12 +152,6 @@ void Rewrite::take_old(Mode mode) {
         roll_back();
         created_ = false;
     }
-}
-
-void Rewrite::require_walk_to_end(Reader& old) const {
-    CheckReport rep = walk_to_end(old);
-    if (!rep.sound) fail(ErrorKind::malformed, path_, "not an archive, or a damaged one: " + rep.fault);
-    old.seek(0);
 }
 
 Rewrite::~Rewrite() {

@@ -61,9 +61,6 @@ private:
     // Takes the old archive: held open and renamed to the work file, or, for
     // a missing archive in add mode, an empty work file made for the call.
     void take_old(Mode mode);
-    // Refuses an old archive whose records do not end at its last byte;
-    // leaves the reader at its start.
-    void require_walk_to_end(Reader& old) const;
     void roll_back() noexcept;
 
     std::string path_;

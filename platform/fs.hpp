@@ -261,4 +261,8 @@ bool wildcard_match(const char* pattern, const char* name);
 // which the system drops).
 bool keeps_name(const std::string& name);
 
+// The characters that end a file's name in a path on this system: "/" on
+// POSIX; on Windows also '\\' and ':' (a drive, or a stream of a file).
+const char* separators();
+
 }  // namespace pelquor::platform

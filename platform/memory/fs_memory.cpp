@@ -667,6 +667,8 @@ Errc Listing::next(std::string& name, bool& done) {
 // Names are kept as they are, as on POSIX systems.
 bool keeps_name(const std::string&) { return true; }
 
+const char* separators() { return "/"; }
+
 }  // namespace pelquor::platform
 
 // ---- the test-facing side ----

@@ -583,4 +583,6 @@ Errc Listing::next(std::string& name, bool& done) {
 // Every byte but '/' and NUL is kept as it is.
 bool keeps_name(const std::string&) { return true; }
 
+const char* separators() { return "/"; }
+
 }  // namespace pelquor::platform

@@ -588,4 +588,6 @@ Errc Listing::next(std::string& name, bool& done) {
 
 bool keeps_name(const std::string& name) { return name.empty() || (name.back() != '.' && name.back() != ' '); }
 
+const char* separators() { return "\\/:"; }
+
 }  // namespace pelquor::platform

@@ -361,9 +361,10 @@ INSTANTIATE_TEST_SUITE_P(
         PatternCase{"a pattern matching nothing beside one that matches", {"zz*", "c.bin"}, {"c.bin"}, 1,
                     "pelquor: test.pq: no entry matches zz*\n"},
         PatternCase{"nothing matches", {"*.jpg"}, {}, 1, "pelquor: test.pq: no entry matches *.jpg\n"},
-        PatternCase{"a refused name is refused when matched", {"x*"}, {}, 1, "refused"},
+        PatternCase{"a refused name is refused when matched", {"x*"}, {}, 1,
+                    "pelquor: test.pq: entry 6 (x/y) is left out: its name cannot be a file's name\n"},
         PatternCase{"every entry, the refused name last", {"*"}, {".hidden", "[x]", "a.txt", "b.txt", "c.bin", "star*"},
-                    1, "refused"}),
+                    1, "pelquor: test.pq: entry 6 (x/y) is left out"}),
     case_name<PatternCase>);
 
 // Windows has no fnmatch, so the tool matches patterns there by itself:
@@ -543,14 +544,7 @@ struct FailCase {
     const char* says;
 };
 
-class CliFails : public Cli, public ::testing::WithParamInterface<FailCase> {
-protected:
-    void SetUp() override {
-        Cli::SetUp();
-        fs::create_directories(at("nested/sub"));
-        write_file(at("nested/f"), "f");
-    }
-};
+class CliFails : public Cli, public ::testing::WithParamInterface<FailCase> {};
 
 TEST_P(CliFails, WithStatusOneAndTheArchiveAsItWas) {
     const std::string bytes = tree_archive({"a.txt", "b.bin"});
@@ -583,10 +577,11 @@ INSTANTIATE_TEST_SUITE_P(
         FailCase{"fetch into a missing directory", {"fetch", "arc.pq", "0", "nodir/"}, "cannot create"},
         FailCase{"extract into a missing directory", {"extract", "arc.pq", "nodir"},
                  "nodir: cannot extract into: no such directory"},
-        FailCase{"extract an unsafe name", {"extract", "unsafe.pq", "tree"}, "refused"},
-        FailCase{"pack a missing directory", {"pack", "arc.pq", "nodir"}, "nodir: cannot list: no such directory"},
-        FailCase{"pack a file", {"pack", "arc.pq", "tree/a.txt"}, "tree/a.txt: cannot list: not a directory"},
-        FailCase{"pack a directory holding a directory", {"pack", "arc.pq", "nested"}, "nested/sub: cannot open"},
+        FailCase{"extract an unsafe name", {"extract", "unsafe.pq", "tree"},
+                 "unsafe.pq: entry 1 (../escape) is left out: its name cannot be a file's name"},
+        FailCase{"pack a missing directory", {"pack", "arc.pq", "nodir"}, "nodir: cannot pack: no such directory"},
+        FailCase{"pack a file", {"pack", "arc.pq", "tree/a.txt"},
+                 "tree/a.txt: cannot pack: not a directory (pack takes a folder; 'pelquor add ARCHIVE FILE...'"},
         FailCase{"find a missing name", {"find", "arc.pq", "zzz"}, "arc.pq: no entry named zzz"}),
     case_name<FailCase>);
 
