@@ -243,6 +243,9 @@ int main(int argc, char** argv) {
         if (not_archive)
             complain(about + ": not a Pelquor archive (or damaged): nothing changed (see 'pelquor check " +
                      rq.archive + "')");
+        else if (selected == run_pack && e.kind() == pelquor::ErrorKind::refused)
+            complain(pelquor::Error(e.kind(), about, e.reason()).what() +
+                     std::string(" (an archive cannot be packed into itself: keep it outside the folder)"));
         else
             complain(pelquor::Error(e.kind(), about, e.reason()).what());
         advise_work_file(rq.archive);
