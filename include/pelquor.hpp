@@ -176,6 +176,9 @@ public:
     std::string read(std::int32_t index, const std::function<void(const char*, std::size_t)>& sink) const;
     // Writes every entry to directory + name, or only those whose stored
     // name wanted accepts when it is given; returns how many were written.
+    // An entry whose name is no file name here (is_file_name) fails the
+    // call when it is to be written: a caller that wants to go on past such
+    // names leaves them out through wanted, as the tool does.
     // written, when given, is told each output path after its file is done.
     std::int32_t extract(std::string_view directory,
                          const std::function<void(const std::string&)>& written = {},
