@@ -11,19 +11,33 @@ std::optional<Reader> open_archive_if_there(const std::string& path, const std::
     // putting it back), and holds the work file all that time. Both names
     // found empty is the archive missing, unless it came back in between:
     // that takes two looks at each in a row.
+    //
+    // The new archive such a change creates under the archive's name is
+    // empty until the change holds it: an open that comes in between finds
+    // an empty file beside a held work file. That is no archive yet; it is
+    // let go, and the change waited for, as when the name is empty.
     bool absent_once = false;
+    auto wait_for_change = [&] {
+        do {
+            if (!patience.wait()) {
+                why = platform::Errc::locked;
+                return false;
+            }
+        } while (platform::probe(work) == platform::Errc::locked);
+        return true;
+    };
     for (;;) {
         std::optional<Reader> r = Reader::open_if_there(path, why, purpose);
+        if (r && r->size() == 0 && platform::probe(work) == platform::Errc::locked) {
+            r.reset();
+            if (!wait_for_change()) return std::nullopt;
+            continue;
+        }
         if (r || why != platform::Errc::not_found) return r;
         platform::Errc w = platform::probe(work);
         if (w == platform::Errc::locked) {
             absent_once = false;
-            do {
-                if (!patience.wait()) {
-                    why = platform::Errc::locked;
-                    return std::nullopt;
-                }
-            } while (platform::probe(work) == platform::Errc::locked);
+            if (!wait_for_change()) return std::nullopt;
             continue;
         }
         if (w != platform::Errc::not_found || absent_once) return std::nullopt;
