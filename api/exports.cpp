@@ -7,6 +7,7 @@
 #include <cstring>
 #include <new>
 
+#include "archive/channel.hpp"
 #include "pelquor.hpp"
 #include "platform/fs.hpp"
 
@@ -42,13 +43,18 @@ const char* give(const std::string& name) {
 // from several threads at once gets its calls one after another, never one
 // reading the archive path while another replaces it. The result buffer is
 // still shared, as the exports' contract says: a string result is valid
-// until the next string-returning call, whichever thread makes it.
+// until the next string-returning call, whichever thread makes it. The run
+// follows the exports' rules: every file opened for reading and writing, no
+// path longer than 255 characters.
 class OneAtATime {
 public:
     OneAtATime() { pelquor::platform::lock_calls(); }
     ~OneAtATime() { pelquor::platform::unlock_calls(); }
     OneAtATime(const OneAtATime&) = delete;
     OneAtATime& operator=(const OneAtATime&) = delete;
+
+private:
+    pelquor::ExportRules rules_;
 };
 
 template <typename F>

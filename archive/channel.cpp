@@ -39,8 +39,22 @@ void fail(ErrorKind kind, const std::string& path, std::string reason) {
     throw Error(kind, path, std::move(reason));
 }
 
+namespace {
+
+thread_local bool t_export_rules = false;
+
+}  // namespace
+
+ExportRules::ExportRules() : outer_(t_export_rules) { t_export_rules = true; }
+
+ExportRules::~ExportRules() { t_export_rules = outer_; }
+
+bool export_rules() { return t_export_rules; }
+
+std::size_t longest_path() { return t_export_rules ? kMaxName : std::string::npos; }
+
 void refuse_long_path(const std::string& path) {
-    if (path.size() > kMaxName) fail(ErrorKind::open, path, platform::Errc::too_long);
+    if (path.size() > longest_path()) fail(ErrorKind::open, path, platform::Errc::too_long);
 }
 
 // ---- FileHandle ----
@@ -66,22 +80,23 @@ void FileHandle::discard() { (void)close(); }
 
 // ---- Reader ----
 
-Reader Reader::open(const std::string& path) {
+Reader Reader::open(const std::string& path, Purpose purpose) {
     platform::Errc e;
-    std::optional<Reader> r = open_if_there(path, e);
+    std::optional<Reader> r = open_if_there(path, e, purpose);
     if (!r) fail(ErrorKind::open, path, e);
     return std::move(*r);
 }
 
-std::optional<Reader> Reader::open_if_there(const std::string& path, platform::Errc& why) {
+std::optional<Reader> Reader::open_if_there(const std::string& path, platform::Errc& why, Purpose purpose) {
     why = platform::Errc::ok;
-    if (path.size() > kMaxName) {
+    if (path.size() > longest_path()) {
         why = platform::Errc::too_long;
         return std::nullopt;
     }
     platform::Handle h;
     platform::OpenInfo info;
-    why = platform::open_existing(path, h, info);
+    why = purpose == Purpose::change || export_rules() ? platform::open_existing(path, h, info)
+                                                       : platform::open_read(path, h, info);
     if (why != platform::Errc::ok) return std::nullopt;
     return over(FileHandle(h), path, info.size, info.id);
 }

@@ -18,9 +18,37 @@ namespace pelquor {
 [[noreturn]] void fail(ErrorKind kind, const std::string& path, platform::Errc reason);
 [[noreturn]] void fail(ErrorKind kind, const std::string& path, std::string reason);
 
-// Refuses a path longer than kMaxName characters as one that cannot be
-// opened. Such a path is never cut to fit: the cut path names another file.
+// Whose rules a call follows. The 13 exports open every file they read for
+// reading and writing (a read-only archive counts as missing there) and
+// take no path longer than kMaxName; the C++ interface and the tool open
+// what they only read for reading only, so read-only media, read-only files
+// and running programs can be read, and take paths as long as the system
+// allows. A call made on a thread while an ExportRules lives there follows
+// the exports' rules.
+class ExportRules {
+public:
+    ExportRules();
+    ExportRules(const ExportRules&) = delete;
+    ExportRules& operator=(const ExportRules&) = delete;
+    ~ExportRules();
+
+private:
+    bool outer_;
+};
+
+// Whether the call on this thread follows the exports' rules.
+bool export_rules();
+
+// The longest path the call on this thread may use.
+std::size_t longest_path();
+
+// Refuses a path longer than the call may use as one that cannot be opened.
+// Such a path is never cut to fit: the cut path names another file.
 void refuse_long_path(const std::string& path);
+
+// What a file is opened for: only to be read (a file to store, an archive to
+// read), or as the archive a change is about to rewrite.
+enum class Purpose { read, change };
 
 // Owns an open platform handle and closes it (unchecked) unless closed
 // explicitly first.
@@ -56,10 +84,11 @@ private:
 class Reader {
 public:
     // Opens an existing file; ErrorKind::open when it cannot.
-    static Reader open(const std::string& path);
+    static Reader open(const std::string& path, Purpose purpose = Purpose::read);
     // The same, but a file that cannot be opened is no error: nothing, and
     // why (a path too long to use says too_long).
-    static std::optional<Reader> open_if_there(const std::string& path, platform::Errc& why);
+    static std::optional<Reader> open_if_there(const std::string& path, platform::Errc& why,
+                                               Purpose purpose = Purpose::read);
     // A reader over a file that the caller has open and keeps open, from its
     // start: it takes no lock and never closes the file.
     static Reader borrowing(platform::Handle h, const std::string& path, std::int64_t size);

@@ -5,25 +5,39 @@
 namespace pelquor {
 
 std::optional<Reader> open_archive_if_there(const std::string& path, const std::string& work,
-                                           platform::Patience& patience, platform::Errc& why) {
+                                           platform::Patience& patience, platform::Errc& why, Purpose purpose) {
     // Another program's change has the archive under its work file for a
     // moment (between moving it there and creating the new archive, or while
     // putting it back), and holds the work file all that time. Both names
     // found empty is the archive missing, unless it came back in between:
     // that takes two looks at each in a row.
+    //
+    // The new archive such a change creates under the archive's name is
+    // empty until the change holds it: an open that comes in between finds
+    // an empty file beside a held work file. That is no archive yet; it is
+    // let go, and the change waited for, as when the name is empty.
     bool absent_once = false;
+    auto wait_for_change = [&] {
+        do {
+            if (!patience.wait()) {
+                why = platform::Errc::locked;
+                return false;
+            }
+        } while (platform::probe(work) == platform::Errc::locked);
+        return true;
+    };
     for (;;) {
-        std::optional<Reader> r = Reader::open_if_there(path, why);
+        std::optional<Reader> r = Reader::open_if_there(path, why, purpose);
+        if (r && r->size() == 0 && platform::probe(work) == platform::Errc::locked) {
+            r.reset();
+            if (!wait_for_change()) return std::nullopt;
+            continue;
+        }
         if (r || why != platform::Errc::not_found) return r;
         platform::Errc w = platform::probe(work);
         if (w == platform::Errc::locked) {
             absent_once = false;
-            do {
-                if (!patience.wait()) {
-                    why = platform::Errc::locked;
-                    return std::nullopt;
-                }
-            } while (platform::probe(work) == platform::Errc::locked);
+            if (!wait_for_change()) return std::nullopt;
             continue;
         }
         if (w != platform::Errc::not_found || absent_once) return std::nullopt;
@@ -37,9 +51,69 @@ Reader open_archive(const std::string& path) {
     if (platform::resolve_link(path, file) != platform::Errc::ok) file = path;
     platform::Patience patience;
     platform::Errc e;
-    std::optional<Reader> r = open_archive_if_there(path, work_file_of(file), patience, e);
+    std::optional<Reader> r = open_archive_if_there(path, work_file_of(file), patience, e, Purpose::read);
     if (!r) fail(ErrorKind::open, path, e);
     return std::move(*r);
+}
+
+namespace {
+
+std::string bytes(std::int64_t n) { return std::to_string(n) + (n == 1 ? " byte" : " bytes"); }
+
+std::string entries_text(std::int64_t n) { return std::to_string(n) + (n == 1 ? " entry" : " entries"); }
+
+}  // namespace
+
+CheckReport walk_to_end(Reader& r) {
+    CheckReport rep;
+    rep.file_size = r.size();
+    const std::int64_t end = r.size();
+
+    auto fault = [&](std::int32_t entry, std::int64_t offset, std::string what) {
+        rep.sound = false;
+        rep.entry = entry;
+        rep.offset = offset;
+        rep.fault = std::move(what);
+        return rep;
+    };
+
+    if (end < kHeaderSize)
+        return fault(-1, 0, "the file is " + bytes(end) + " long, too short for the 4-byte entry count");
+    r.seek(0);
+    rep.count = r.read_int32();
+    if (rep.count < 0) return fault(-1, 0, "the entry count is negative (" + std::to_string(rep.count) + ")");
+
+    // Every entry takes at least 5 bytes, so the walk ends at the end of the
+    // file long before a huge count could make it slow.
+    for (std::int32_t k = 0; k < rep.count; ++k) {
+        const std::int64_t at = r.position();
+        if (at == end)
+            return fault(k, at,
+                         "the entry count says " + entries_text(rep.count) + " but the file ends after " +
+                             entries_text(k));
+        const std::int64_t name_length = r.read_byte();
+        if (at + 1 + name_length > end)
+            return fault(k, at,
+                         "the name (" + bytes(name_length) + ") runs " + bytes(at + 1 + name_length - end) +
+                             " past the end of the file");
+        r.skip_bytes(name_length);
+        const std::int64_t size_at = r.position();
+        if (size_at + 4 > end)
+            return fault(k, size_at,
+                         "the data size field runs " + bytes(size_at + 4 - end) + " past the end of the file");
+        const std::int32_t data_size = r.read_int32();
+        if (data_size < 0)
+            return fault(k, size_at, "the data size is negative (" + std::to_string(data_size) + ")");
+        const std::int64_t data_at = r.position();
+        if (data_at + data_size > end)
+            return fault(k, data_at,
+                         "the data (" + bytes(data_size) + ") runs " + bytes(data_at + data_size - end) +
+                             " past the end of the file");
+        r.skip_bytes(data_size);
+    }
+    if (r.position() < end)
+        return fault(rep.count, r.position(), bytes(end - r.position()) + " follow the last entry");
+    return rep;
 }
 
 void pass_data(Reader& r, std::int32_t data_size) {
@@ -68,7 +142,8 @@ std::int32_t count_after_adding(const std::string& path, std::int32_t count, std
 void require_entry(const Reader& r, std::int32_t count, std::int32_t index) {
     if (count <= 0 || index >= count)
         fail(ErrorKind::no_entry, r.path(),
-             "no entry " + std::to_string(index) + ": the archive holds " + std::to_string(count < 0 ? 0 : count));
+             "no entry " + std::to_string(index) + ": the archive holds " + std::to_string(count < 0 ? 0 : count) +
+                 (count == 1 ? " entry" : " entries"));
 }
 
 void skip_entries(Reader& r, std::int32_t n) {

@@ -19,7 +19,12 @@ Reader open_archive(const std::string& path);
 // failing: nothing, and why, when it cannot be opened (not_found: neither
 // the archive nor a work file is there).
 std::optional<Reader> open_archive_if_there(const std::string& path, const std::string& work,
-                                           platform::Patience& patience, platform::Errc& why);
+                                           platform::Patience& patience, platform::Errc& why, Purpose purpose);
+
+// Walks every entry header from the start of the file and reports the first
+// structural fault, or that the entries end exactly where the file does.
+// Reads headers only; leaves the reader somewhere in the file.
+CheckReport walk_to_end(Reader& r);
 
 // Passes over the data of the entry whose data_size was just read. A
 // negative size would send the walk backwards, so that a crafted archive

@@ -31,7 +31,8 @@ std::string check_rewritable(const std::string& archive_path) {
     platform::Errc e = platform::resolve_link(archive_path, path);
     if (e != platform::Errc::ok) fail(ErrorKind::open, archive_path, e);
     refuse_long_path(path);
-    if (path.size() >= kMaxName) fail(ErrorKind::refused, path, "the path leaves no room for the work file's name");
+    if (path.size() >= longest_path())
+        fail(ErrorKind::refused, path, "the path leaves no room for the work file's name");
 
     // Only a regular file is ever renamed or written: a directory or a
     // device named as the archive stays where it is, untouched.
@@ -84,9 +85,23 @@ void Rewrite::take_old(Mode mode) {
     for (int round = 0;; ++round) {
         if (round == kRounds) fail(ErrorKind::rename, path_, "the archive kept changing while the call began");
         platform::Errc e;
-        std::optional<Reader> old = open_archive_if_there(path_, work_, patience, e);
+        std::optional<Reader> old = open_archive_if_there(path_, work_, patience, e, Purpose::change);
         if (old) {
-            // Held from here on, so nobody else moves it now.
+            // Held from here on, so nobody else moves or changes it now.
+            if (mode != Mode::scramble) {
+                CheckReport rep = walk_to_end(*old);
+                if (!rep.sound && platform::probe(work_) == platform::Errc::locked) {
+                    // Another program's change holds the work file, and what
+                    // has the archive's name is the new archive it is just
+                    // creating, not complete yet: let it go, and wait for that
+                    // change as for any other.
+                    old.reset();
+                    wait_for_work_file(work_, patience);
+                    continue;
+                }
+                if (!rep.sound) fail(ErrorKind::malformed, path_, "not an archive, or a damaged one: " + rep.fault);
+                old->seek(0);
+            }
             e = platform::rename_held(old->handle(), path_, work_);
             while (e == platform::Errc::exists) {
                 // A call that found no archive has just made a work file
@@ -112,7 +127,7 @@ void Rewrite::take_old(Mode mode) {
             return;
         }
         if (e != platform::Errc::not_found) fail(ErrorKind::open, path_, e);
-        if (mode == Mode::change) fail(ErrorKind::open, path_, platform::Errc::not_found);
+        if (mode != Mode::add) fail(ErrorKind::open, path_, platform::Errc::not_found);
 
         // The old archive is an empty one, made as the work file: the name
         // that only one program at a time can hold.

@@ -28,9 +28,15 @@ namespace pelquor {
 
 class Rewrite {
 public:
+    // Entries are only ever added behind the last one or taken out by a
+    // walk, so a change of entries first walks the archive: one whose
+    // records do not end exactly at its last byte (any file that is not an
+    // archive, or one with bytes after its last entry) is refused before
+    // it is touched. A scramble takes any file as it is.
     enum class Mode {
-        change,  // the archive must exist
-        add,     // a missing archive is created empty first
+        change,    // the archive must exist and walk to its end
+        add,       // the same, but a missing archive is created empty first
+        scramble,  // the archive must exist; any content
     };
 
     // Refuses to start where check_rewritable refuses; a work file already

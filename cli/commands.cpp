@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <limits>
 #include <stdexcept>
+#include <unordered_map>
 
 #include "pelquor.hpp"
 #include "terminal.hpp"
@@ -37,12 +38,13 @@ void say(const std::string& line) { std::printf("%s\n", line.c_str()); }
 
 // An existing directory is needed by pack and extract; the library would
 // pack nothing from a missing one and fail only at the first entry of an
-// extract.
-bool require_directory(const std::string& dir, const char* what) {
+// extract. hint says what the person most likely meant.
+bool require_directory(const std::string& dir, const char* what, const std::string& hint) {
     std::error_code ec;
     std::string path = dir.empty() ? "." : dir;
     if (fs::is_directory(path, ec)) return true;
-    complain(path + ": " + what + ": " + (fs::exists(path, ec) ? "not a directory" : "no such directory"));
+    complain(path + ": " + what + ": " + (fs::exists(path, ec) ? "not a directory" : "no such directory") + " (" +
+             hint + ")");
     return false;
 }
 
@@ -152,7 +154,9 @@ int run_fetch(const Request& rq) {
 }
 
 int run_extract(const Request& rq) {
-    if (!require_directory(rq.directory, "cannot extract into")) return kFailed;
+    if (!require_directory(rq.directory, "cannot extract into",
+                           "the folder comes first: pelquor extract ARCHIVE DIR [PATTERN...]"))
+        return kFailed;
     Archive a(rq.archive);
     const std::vector<std::string>& patterns = rq.names;
     // With patterns, how many entries are written is known only at the end.
@@ -167,20 +171,38 @@ int run_extract(const Request& rq) {
         }
     };
     std::vector<bool> matched(patterns.size(), false);
+    // What the mount shows, extract writes: of equal names the first entry,
+    // as a search by name finds it, and every name that can be a file's
+    // name here. Each entry left out is named once, and the others go on.
+    std::unordered_map<std::string, std::int32_t> first_of;
+    std::int32_t index = -1;
+    bool refused = false;
     auto wanted = [&](const std::string& name) {
-        bool any = false;
+        ++index;
+        bool any = patterns.empty();
         for (std::size_t i = 0; i < patterns.size(); ++i)
             if (wildcard_match(patterns[i], name)) matched[i] = any = true;
-        return any;
+        if (!any) return false;
+        std::string why;
+        auto same = first_of.find(name);
+        if (!is_file_name(name)) {
+            why = "its name cannot be a file's name";
+            refused = true;
+        } else if (same != first_of.end()) {
+            why = "entry " + std::to_string(same->second) + " has the same name";
+        } else {
+            first_of.emplace(name, index);
+            return true;
+        }
+        progress.clear();
+        complain(rq.archive + ": entry " + std::to_string(index) + " (" + printable(name) + ") is left out: " + why);
+        return false;
     };
-    if (patterns.empty())
-        a.extract(as_prefix(rq.directory), written);
-    else
-        a.extract(as_prefix(rq.directory), written, wanted);
+    a.extract(as_prefix(rq.directory), written, wanted);
     progress.clear();
     // As with tar, a pattern that matches no entry is an error, reported
     // after the entries the others matched are written.
-    int status = kDone;
+    int status = refused ? kFailed : kDone;
     for (std::size_t i = 0; i < patterns.size(); ++i)
         if (!matched[i]) {
             complain(rq.archive + ": no entry matches " + printable(patterns[i]));
@@ -195,9 +217,6 @@ int run_cat(const Request& rq) {
     _setmode(_fileno(stdout), _O_BINARY);
 #endif
     Archive a(rq.archive);
-    auto write = [](const char* data, std::size_t n) {
-        if (std::fwrite(data, 1, n, stdout) != n) throw std::runtime_error("standard output: cannot write");
-    };
     // A name or index that names no entry is reported, and the others are
     // still written.
     if (rq.by_index)
@@ -207,43 +226,50 @@ int run_cat(const Request& rq) {
                 return kUsage;
             }
     int status = kDone;
+    // Each entry is found and read in one walk, so that a change by another
+    // program in between can never make it another entry.
     for (const std::string& wanted : rq.names) {
-        std::int32_t index = 0;
         if (rq.by_index) {
-            index = *decimal_index(wanted);
-            if (!require_index(a, index, 0)) {
+            try {
+                a.read(*decimal_index(wanted), write_out);
+            } catch (const Error& e) {
+                if (e.kind() != ErrorKind::no_entry) throw;
+                complain(e.path() + ": " + e.reason());
                 status = kFailed;
-                continue;
             }
-        } else {
-            std::optional<std::int32_t> at = a.find(wanted);
-            if (!at) {
-                complain(rq.archive + ": no entry named " + printable(wanted));
-                status = kFailed;
-                continue;
-            }
-            index = *at;
+        } else if (!a.read_named(wanted, write_out)) {
+            complain(rq.archive + ": no entry named " + printable(wanted));
+            status = kFailed;
         }
-        a.read(index, write);
     }
     return status;
 }
 
 int run_pack(const Request& rq) {
-    if (!require_directory(rq.directory, "cannot list")) return kFailed;
+    if (!require_directory(rq.directory, "cannot pack",
+                           "pack takes a folder; 'pelquor add ARCHIVE FILE...' stores single files"))
+        return kFailed;
     Archive a(rq.archive);
     Progress progress("packing", 0);
     std::size_t done = 0;
     std::vector<std::string> added;
-    a.pack(as_prefix(rq.directory), [&](const std::string& name) {
-        progress.update(++done, name);
-        if (rq.verbose) added.push_back(name);
-    });
+    bool left_out = false;
+    a.pack(
+        as_prefix(rq.directory),
+        [&](const std::string& name) {
+            progress.update(++done, name);
+            if (rq.verbose) added.push_back(name);
+        },
+        [&](const std::string& item, const std::string& why) {
+            progress.clear();
+            complain(as_prefix(rq.directory) + printable(item) + ": left out: " + why);
+            left_out = true;
+        });
     progress.clear();
     // Names are printed once the archive holds them: a pack that fails
     // adds nothing.
     for (const std::string& name : added) say(printable(name));
-    return kDone;
+    return left_out ? kFailed : kDone;
 }
 
 std::optional<std::int32_t> decimal_index(const std::string& text) {

@@ -36,6 +36,43 @@ commands=$("$tool" --help | awk '/^Subcommands:/ {on = 1; next} on && /^ *$/ {ex
     done
   done
   cat <<'ROFF'
+[EXAMPLES]
+.TP
+.B pelquor pack docs.pq ~/notes
+Store every file of the folder ~/notes in docs.pq (made when missing).
+Subfolders are not stored: each is named on standard error.
+.TP
+.B pelquor add docs.pq todo.txt plan.md
+Append two files; the archive comes first, then the files.
+.TP
+.B pelquor list docs.pq
+Print index, size and name of every entry.
+.TP
+.B pelquor extract docs.pq out '*.md'
+Write the entries whose names end in .md into the existing folder out; the
+folder comes before the patterns, and patterns are quoted so that the shell
+leaves them alone.
+.TP
+.B pelquor cat docs.pq todo.txt | less
+Read one entry without writing a file.
+.TP
+.B pelquor check docs.pq
+Walk the archive and say whether it is sound, or where its first fault is.
+[LIMITS]
+An archive and every file in it stay under 2 GiB (2,147,483,648 bytes).
+An entry's name is at most 255 bytes: a longer file name is cut to 255 bytes
+when stored.
+An archive is flat: it holds files under their names, no folders, so
+\fBpack\fR stores only the files of one folder.
+Nothing but the name and the bytes is kept: permissions, owners, times and
+links are not stored, and extracted files get the defaults of the user who
+writes them.
+Of entries with equal names, \fBextract\fR, \fBcat\fR, \fBfind\fR and
+\fBmount\fR take the first; a name that cannot be a file name on this system
+(one holding '/', or "." or "..") is left out and named on standard error.
+Arguments are taken as written: the tool expands no wildcards, lists or
+brackets of its own (the patterns of \fBextract\fR are matched against the
+stored names).
 [FILES]
 .TP
 .I ARCHIVE1

@@ -1,13 +1,67 @@
 #include "terminal.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <cctype>
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 
 #include "pelquor.hpp"
 
 namespace pelquor::cli {
+
+void keep_standard_streams_apart() {
+#ifndef _WIN32
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        // The lowest free descriptor: fd itself, as those below it are open.
+        int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+        if (null >= 0 && null != fd) {
+            dup2(null, fd);
+            close(null);
+        }
+    }
+    std::signal(SIGPIPE, SIG_IGN);
+#endif
+}
+
+namespace {
+
+bool output_reported = false;
+
+std::string reason_of(int err) {
+    std::string why = std::strerror(err);
+    if (!why.empty()) why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
+    return why;
+}
+
+[[noreturn]] void output_failed(int err) {
+    if (!output_reported && err != EPIPE) complain("standard output: cannot write: " + reason_of(err));
+    output_reported = true;
+    std::clearerr(stdout);
+    throw OutputFailed{};
+}
+
+}  // namespace
+
+void write_out(const char* data, std::size_t n) {
+    errno = 0;
+    if (std::fwrite(data, 1, n, stdout) != n) output_failed(errno != 0 ? errno : EIO);
+}
+
+bool finish_output() {
+    errno = 0;
+    if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return !output_reported;
+    try {
+        output_failed(errno != 0 ? errno : EIO);
+    } catch (const OutputFailed&) {
+    }
+    return false;
+}
 
 void complain(const std::string& text) {
     std::fflush(stdout);

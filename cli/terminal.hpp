@@ -13,8 +13,31 @@ inline constexpr int kDone = 0;
 inline constexpr int kFailed = 1;
 inline constexpr int kUsage = 2;
 
+// Makes the tool safe to start with standard streams closed and to report
+// into a closed pipe, before it opens any file: each of descriptors 0, 1
+// and 2 that is closed is opened on the null device, so that no archive or
+// output file the tool opens can land there and receive what is meant for
+// standard output or error; and a write into a pipe whose reader has gone
+// fails instead of ending the tool, so that a report on stderr never stops
+// work that is under way.
+void keep_standard_streams_apart();
+
 // "pelquor: <text>" on stderr, one line.
 void complain(const std::string& text);
+
+// Thrown once a write to standard output has failed and been reported:
+// whatever the command was writing is abandoned.
+struct OutputFailed {};
+
+// Writes bytes to standard output, or reports the failure once, with the
+// system's reason, and throws OutputFailed. A reader that has closed the
+// pipe (as 'head' does) is no failure worth a line: the tool then stops
+// quietly.
+void write_out(const char* data, std::size_t n);
+
+// Flushes standard output at the end; reports a failure not reported yet.
+// Returns whether everything reached it.
+bool finish_output();
 
 // A name as printed: as stored, except control characters, which could
 // break the line or drive the terminal (shown as \xNN).

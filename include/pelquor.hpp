@@ -27,7 +27,8 @@ enum class ErrorKind {
     create,      // a file cannot be created
     read,        // the system failed a read
     truncated,   // the archive ends (or begins) before a record it announces
-    malformed,   // the archive holds a negative size that a walk would have to cross
+    malformed,   // the archive holds a negative size that a walk would have to cross, or, for a
+                 // change of its entries, its records do not end exactly at its last byte
     write,       // the system failed a write or a flush
     close,       // the system failed to close a file
     rename,      // the archive cannot be moved to its work file
@@ -72,9 +73,13 @@ std::string file_part(std::string_view path);
 // crash: the archive path with "1" appended.
 std::string work_file_of(std::string_view archive_path);
 
-// Whether a stored name can be the name of a file written out. Extraction
-// writes entries only under such names: the others would lead out of the
-// directory, or name no file or another file.
+// Whether a stored name can be the name of a file written out on this
+// system: not empty, not "." or "..", no NUL byte and no separator ('/'; on
+// Windows also '\\' and ':'), and kept by the system as it is (Windows drops
+// trailing dots and spaces). Extraction through this interface writes
+// entries only under such names: the others would lead out of the
+// directory, or name no file or another file. (The C exports refuse '\\'
+// and ':' on every system.)
 bool is_file_name(std::string_view name);
 
 // What a structural check of an archive found: either that it is sound, or
@@ -135,9 +140,9 @@ public:
     Archive() = default;
     explicit Archive(std::string_view path) { set_path(path); }
 
-    // Selects the archive, any path as given. No file is touched; with a
-    // path longer than kMaxName every call then fails as for a missing
-    // archive.
+    // Selects the archive, any path as given. No file is touched. Paths are
+    // taken as long as the system allows (the C exports refuse those longer
+    // than kMaxName).
     void set_path(std::string_view path);
     const std::string& path() const noexcept { return path_; }
     // The work file a changing call uses: work_file_of the file the path
@@ -154,6 +159,12 @@ public:
     std::int32_t size(std::int32_t index) const;
     // Index of the first entry whose name equals name (cut to 255 bytes).
     std::optional<std::int32_t> find(std::string_view name) const;
+    // Passes the bytes of the first entry whose name equals name to sink, in
+    // the same walk that finds it, so that no change between a look-up and a
+    // read can make it another entry's; returns the entry's index, or
+    // nullopt when there is none.
+    std::optional<std::int32_t> read_named(std::string_view name,
+                                           const std::function<void(const char*, std::size_t)>& sink) const;
     // Every entry, in one walk from the start.
     std::vector<Entry> entries() const;
     // Walks every entry header of the archive and reports the first
@@ -174,6 +185,9 @@ public:
     std::string read(std::int32_t index, const std::function<void(const char*, std::size_t)>& sink) const;
     // Writes every entry to directory + name, or only those whose stored
     // name wanted accepts when it is given; returns how many were written.
+    // An entry whose name is no file name here (is_file_name) fails the
+    // call when it is to be written: a caller that wants to go on past such
+    // names leaves them out through wanted, as the tool does.
     // written, when given, is told each output path after its file is done.
     std::int32_t extract(std::string_view directory,
                          const std::function<void(const std::string&)>& written = {},
@@ -194,9 +208,15 @@ public:
     // Removes entry index; returns its name.
     std::string remove(std::int32_t index);
     // Appends every item that prefix + "*" lists, each opened as prefix +
-    // its name; returns how many were added.
+    // its name; returns how many were added. An item that is no regular file
+    // (a directory, a link to one, a FIFO, a socket, a device) or that
+    // cannot be opened fails the call, unless skipped is given: it is then
+    // left out and told to skipped with the reason, and the others are
+    // stored. The archive itself is never stored: packing its own
+    // directory fails.
     std::int32_t pack(std::string_view prefix,
-                      const std::function<void(const std::string&)>& added = {});
+                      const std::function<void(const std::string&)>& added = {},
+                      const std::function<void(const std::string& item, const std::string& why)>& skipped = {});
     // Scrambles or restores every byte of the archive with a key.
     void encrypt(std::int32_t key);
     void decrypt(std::int32_t key);

@@ -7,65 +7,10 @@
 
 namespace pelquor {
 
-namespace {
-
-std::string bytes(std::int64_t n) { return std::to_string(n) + (n == 1 ? " byte" : " bytes"); }
-
-std::string entries_text(std::int64_t n) { return std::to_string(n) + (n == 1 ? " entry" : " entries"); }
-
-}  // namespace
-
 CheckReport Archive::check() const {
     platform::CallBudget budget;
     Reader r = open_archive(path_);
-    CheckReport rep;
-    rep.file_size = r.size();
-    const std::int64_t end = r.size();
-
-    auto fault = [&](std::int32_t entry, std::int64_t offset, std::string what) {
-        rep.sound = false;
-        rep.entry = entry;
-        rep.offset = offset;
-        rep.fault = std::move(what);
-        r.close();
-        return rep;
-    };
-
-    if (end < kHeaderSize)
-        return fault(-1, 0, "the file is " + bytes(end) + " long, too short for the 4-byte entry count");
-    rep.count = r.read_int32();
-    if (rep.count < 0) return fault(-1, 0, "the entry count is negative (" + std::to_string(rep.count) + ")");
-
-    // Every entry takes at least 5 bytes, so the walk ends at the end of the
-    // file long before a huge count could make it slow.
-    for (std::int32_t k = 0; k < rep.count; ++k) {
-        const std::int64_t at = r.position();
-        if (at == end)
-            return fault(k, at,
-                         "the entry count says " + entries_text(rep.count) + " but the file ends after " +
-                             entries_text(k));
-        const std::int64_t name_length = r.read_byte();
-        if (at + 1 + name_length > end)
-            return fault(k, at,
-                         "the name (" + bytes(name_length) + ") runs " + bytes(at + 1 + name_length - end) +
-                             " past the end of the file");
-        r.skip_bytes(name_length);
-        const std::int64_t size_at = r.position();
-        if (size_at + 4 > end)
-            return fault(k, size_at,
-                         "the data size field runs " + bytes(size_at + 4 - end) + " past the end of the file");
-        const std::int32_t data_size = r.read_int32();
-        if (data_size < 0)
-            return fault(k, size_at, "the data size is negative (" + std::to_string(data_size) + ")");
-        const std::int64_t data_at = r.position();
-        if (data_at + data_size > end)
-            return fault(k, data_at,
-                         "the data (" + bytes(data_size) + ") runs " + bytes(data_at + data_size - end) +
-                             " past the end of the file");
-        r.skip_bytes(data_size);
-    }
-    if (r.position() < end)
-        return fault(rep.count, r.position(), bytes(end - r.position()) + " follow the last entry");
+    CheckReport rep = walk_to_end(r);
     r.close();
     return rep;
 }

@@ -36,7 +36,7 @@ void scramble(const std::string& path, std::int32_t key, int sign) {
         delta[i] = static_cast<unsigned char>((m * k) & 0xFFu);
     }
 
-    Rewrite rw(path, Rewrite::Mode::change);
+    Rewrite rw(path, Rewrite::Mode::scramble);
     // At least one byte, so that the end of the file shows as a read of 0.
     const std::size_t block_size =
         static_cast<std::size_t>(std::clamp<std::int64_t>(rw.old().size(), 1, static_cast<std::int64_t>(kBlock)));

@@ -13,17 +13,18 @@ namespace pelquor {
 
 namespace {
 
-// A stored name that would lead an output file out of its directory, or
-// whose NUL byte would end the path early (two such names would then write
-// the same file).
+// A stored name that would lead an output file out of its directory on any
+// system, or whose NUL byte would end the path early (two such names would
+// then write the same file): the exports refuse these everywhere, so that a
+// host's archive extracts alike on every system.
 bool unsafe_name(const std::string& name) {
     return name.find_first_of(std::string("\\/:\0", 4)) != std::string::npos || name == "." || name == "..";
 }
 
 std::string output_path(const std::string& prefix, const std::string& name, std::int32_t index) {
-    if (unsafe_name(name))
+    if (export_rules() ? unsafe_name(name) : !is_file_name(name))
         fail(ErrorKind::refused, prefix + name,
-             "entry " + std::to_string(index) + " has a name that leads out of the directory");
+             "entry " + std::to_string(index) + " has a name that cannot be a file's name here");
     // Stored under another name, the output could land on another entry's
     // file, and the count written would not be the count of files.
     if (!platform::keeps_name(name))
@@ -33,14 +34,13 @@ std::string output_path(const std::string& prefix, const std::string& name, std:
 }
 
 // The k-th name tried for a new file beside an output, in the output's
-// directory `dir`. The path stays within the longest the library uses
-// (kMaxName), which every system allows: where the usual name would pass
-// it, a shorter one no longer than the output's own name is taken, and
-// where none fits, the result is empty. Neither kind ends in "1", so
-// neither is ever an archive's work file.
+// directory `dir`. The path stays within the longest the call may use:
+// where the usual name would pass it, a shorter one no longer than the
+// output's own name is taken, and where none fits, the result is empty.
+// Neither kind ends in "1", so neither is ever an archive's work file.
 std::string temp_name(const std::string& dir, std::size_t output_length, int k) {
     std::string usual = dir + ".pelquor-" + std::to_string(k) + ".part";
-    if (usual.size() <= kMaxName) return usual;
+    if (usual.size() <= longest_path()) return usual;
     std::string shorter = dir + std::to_string(k) + "~";
     return shorter.size() <= output_length ? shorter : std::string();
 }
@@ -134,7 +134,8 @@ public:
             std::string temp = temp_name(dir, path.size(), k);
             if (temp.empty())
                 fail(ErrorKind::create, path,
-                     "no free name for the new file beside it fits in " + std::to_string(kMaxName) + " characters");
+                     "no free name for the new file beside it fits in " + std::to_string(longest_path()) +
+                         " characters");
             file_ = Writer::create_new(temp);
             if (file_) written_ = temp;
         }
@@ -190,7 +191,8 @@ private:
 
 bool is_file_name(std::string_view name) {
     const std::string n(name);
-    return !n.empty() && !unsafe_name(n) && platform::keeps_name(n);
+    return !n.empty() && n != "." && n != ".." && n.find('\0') == std::string::npos &&
+           n.find_first_of(platform::separators()) == std::string::npos && platform::keeps_name(n);
 }
 
 std::string Archive::fetch(std::string_view target, std::int32_t index) const {

@@ -9,7 +9,7 @@ namespace pelquor {
 
 namespace {
 
-// The most bytes of an entry that read() holds at once.
+// The most bytes of an entry that a read holds at once.
 constexpr std::int64_t kPiece = 256 * 1024;
 
 // Every entry from the count on, in one walk.
@@ -25,6 +25,17 @@ std::vector<Entry> walk_entries(Reader& r) {
         if (k + 1 < n) pass_data(r, list.back().size);
     }
     return list;
+}
+
+// Passes the next `size` bytes to sink, piece by piece.
+void pass_bytes(Reader& r, std::int64_t size, const std::function<void(const char*, std::size_t)>& sink) {
+    std::vector<char> piece(static_cast<std::size_t>(std::min<std::int64_t>(size > 0 ? size : 0, kPiece)));
+    while (size > 0) {
+        std::size_t n = static_cast<std::size_t>(std::min<std::int64_t>(size, kPiece));
+        r.read_exact(piece.data(), n);
+        sink(piece.data(), n);
+        size -= static_cast<std::int64_t>(n);
+    }
 }
 
 }  // namespace
@@ -63,14 +74,7 @@ std::string Archive::read(std::int32_t index, const std::function<void(const cha
     require_entry(r, r.read_int32(), index);
     skip_entries(r, index);
     std::string name = r.read_name();
-    std::int64_t left = r.read_int32();
-    std::vector<char> piece(static_cast<std::size_t>(std::min<std::int64_t>(left > 0 ? left : 0, kPiece)));
-    while (left > 0) {
-        std::size_t n = static_cast<std::size_t>(std::min<std::int64_t>(left, kPiece));
-        r.read_exact(piece.data(), n);
-        sink(piece.data(), n);
-        left -= static_cast<std::int64_t>(n);
-    }
+    pass_bytes(r, r.read_int32(), sink);
     r.close();
     return name;
 }
@@ -86,6 +90,26 @@ std::optional<std::int32_t> Archive::find(std::string_view name) const {
             return k;
         }
         pass_data(r, r.read_int32());
+    }
+    r.close();
+    return std::nullopt;
+}
+
+std::optional<std::int32_t> Archive::read_named(std::string_view name,
+                                                const std::function<void(const char*, std::size_t)>& sink) const {
+    platform::CallBudget budget;
+    Reader r = open_archive(path_);
+    std::string wanted = cut_name(name);
+    std::int32_t n = r.read_int32();
+    for (std::int32_t k = 0; k < n; ++k) {
+        bool found = r.read_name() == wanted;
+        std::int32_t size = r.read_int32();
+        if (found) {
+            pass_bytes(r, size, sink);
+            r.close();
+            return k;
+        }
+        pass_data(r, size);
     }
     r.close();
     return std::nullopt;

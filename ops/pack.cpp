@@ -1,4 +1,6 @@
 // Packing every item of a directory listing into the archive in one call.
+#include <optional>
+
 #include "archive/channel.hpp"
 #include "archive/format.hpp"
 #include "archive/records.hpp"
@@ -6,7 +8,8 @@
 
 namespace pelquor {
 
-std::int32_t Archive::pack(std::string_view prefix_arg, const std::function<void(const std::string&)>& added) {
+std::int32_t Archive::pack(std::string_view prefix_arg, const std::function<void(const std::string&)>& added,
+                           const std::function<void(const std::string&, const std::string&)>& skipped) {
     platform::CallBudget budget;
     std::string prefix(prefix_arg);
     std::string pattern = prefix + "*";
@@ -35,22 +38,28 @@ std::int32_t Archive::pack(std::string_view prefix_arg, const std::function<void
         std::string path = prefix + item;
         refuse_long_path(path);
         platform::OpenInfo kind;
-        if (platform::identity_of(path, kind) == platform::Errc::ok && !kind.regular)
-            fail(ErrorKind::open, path, platform::Errc::is_directory);
-        Reader src = [&] {
-            try {
-                return Reader::open(path);
-            } catch (const Error& err) {
-                // The archive and its work file are in the listing when the
-                // archive's own directory is packed; both are held open here.
-                platform::OpenInfo info;
-                if (platform::identity_of(path, info) == platform::Errc::ok &&
-                    (info.id == out.id() || info.id == old.id()))
-                    fail(ErrorKind::refused, path, "this is the archive itself");
-                throw;
-            }
-        }();
-        store_entry(out, src, item);
+        if (platform::identity_of(path, kind) == platform::Errc::ok && !kind.regular) {
+            if (!skipped) fail(ErrorKind::open, path, platform::Errc::is_directory);
+            skipped(item, "not a regular file (an archive holds only files, no folders)");
+            continue;
+        }
+        std::optional<Reader> src;
+        try {
+            src.emplace(Reader::open(path));
+        } catch (const Error& err) {
+            // The archive and its work file are in the listing when the
+            // archive's own directory is packed; both are held open here.
+            platform::OpenInfo info;
+            if (platform::identity_of(path, info) == platform::Errc::ok &&
+                (info.id == out.id() || info.id == old.id()))
+                fail(ErrorKind::refused, path, "this is the archive itself");
+            if (!skipped) throw;
+            // A link that leads nowhere, a file this user may not read, or
+            // one held open elsewhere.
+            skipped(item, err.reason());
+            continue;
+        }
+        store_entry(out, *src, item);
         ++count;
         if (added) added(item);
     }

@@ -67,6 +67,15 @@ struct OpenInfo {
 // for anyone, whoever the caller is), locked, denied or io. Never creates.
 Errc open_existing(const std::string& path, Handle& out, OpenInfo& info);
 
+// Opens an existing regular file for reading only, as exclusively as
+// open_existing: no other open of this layer gets the file while it is
+// held, so nobody changes it under the reader. A read-only
+// file, one on read-only media, a running program and another user's
+// readable file can be opened, and nothing is told the file was opened for
+// writing. Writes through the handle fail. Fails with not_found,
+// is_directory, locked, denied or io. The fault seam sees it as an open.
+Errc open_read(const std::string& path, Handle& out, OpenInfo& info);
+
 // Creates a file, or empties an existing one, for reading and writing,
 // exclusively. The lock is taken before an existing file is emptied, so a
 // file that is open elsewhere keeps its contents. A new file is held before
@@ -261,5 +270,9 @@ bool wildcard_match(const char* pattern, const char* name);
 // would reach one file (on Windows, a name that ends in a dot or a space,
 // which the system drops).
 bool keeps_name(const std::string& name);
+
+// The characters that end a file's name in a path on this system: "/" on
+// POSIX; on Windows also '\\' and ':' (a drive, or a stream of a file).
+const char* separators();
 
 }  // namespace pelquor::platform

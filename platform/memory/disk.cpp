@@ -185,10 +185,10 @@ Handle open_handle(const Node& n, OpenInfo& info) {
     return h;
 }
 
-Errc openable(const Node& n, bool trailing_slash) {
+Errc openable(const Node& n, bool trailing_slash, bool for_writing) {
     if (n->dir) return Errc::is_directory;
     if (trailing_slash) return Errc::not_found;
-    if (n->read_only) return Errc::read_only;
+    if (for_writing && n->read_only) return Errc::read_only;
     if (n->open || n->held) return Errc::locked;
     return Errc::ok;
 }

@@ -34,13 +34,13 @@ Errc patiently(Call call, Try&& try_once) {
     return retry_while_locked(call, std::forward<Try>(try_once));
 }
 
-Errc open_existing_once(const std::string& path, Handle& out, OpenInfo& info) {
+Errc open_existing_once(const std::string& path, Handle& out, OpenInfo& info, bool for_writing) {
     Path p;
     Errc e = resolve(path, p);
     if (e != Errc::ok) return e;
     Node n = find(p.abs);
     if (!n) return Errc::not_found;
-    e = openable(n, p.trailing_slash);
+    e = openable(n, p.trailing_slash, for_writing);
     if (e != Errc::ok) return e;
     out = open_handle(n, info);
     return Errc::ok;
@@ -73,7 +73,13 @@ Errc create_once(const std::string& path, Handle& out, OpenInfo& info, bool fres
 Errc open_existing(const std::string& path, Handle& out, OpenInfo& info) {
     out = kNoHandle;
     info = OpenInfo{};
-    return patiently(Call::open_existing, [&] { return open_existing_once(path, out, info); });
+    return patiently(Call::open_existing, [&] { return open_existing_once(path, out, info, true); });
+}
+
+Errc open_read(const std::string& path, Handle& out, OpenInfo& info) {
+    out = kNoHandle;
+    info = OpenInfo{};
+    return patiently(Call::open_existing, [&] { return open_existing_once(path, out, info, false); });
 }
 
 Errc create(const std::string& path, Handle& out, OpenInfo& info) {
@@ -380,5 +386,7 @@ Errc Listing::next(std::string& name, bool& done) {
 
 // Names are kept as they are, as on POSIX systems.
 bool keeps_name(const std::string&) { return true; }
+
+const char* separators() { return "/"; }
 
 }  // namespace pelquor::platform

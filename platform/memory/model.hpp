@@ -162,8 +162,9 @@ Errc rename_to(const std::string& from, const std::string& to, bool replace);
 void put_bytes(Inode& f, std::int64_t offset, const void* buf, std::size_t n);
 Node handle_node(Handle h);
 Handle open_handle(const Node& n, OpenInfo& info);
-// Whether the layer's exclusive open of an existing node may go ahead.
-Errc openable(const Node& n, bool trailing_slash);
+// Whether the layer's exclusive open of an existing node may go ahead; a
+// file marked read-only may still be opened for reading.
+Errc openable(const Node& n, bool trailing_slash, bool for_writing = true);
 
 // ---- the two rule sets (rules.cpp) ----
 

@@ -74,8 +74,9 @@ int above_standard(int fd) {
 }
 
 // Takes the exclusive lock on a freshly opened descriptor and checks that it
-// is a writable regular file. Closes the descriptor on any failure.
-Errc lock_and_check(int fd, OpenInfo& info, struct stat& st) {
+// is a regular file, and writable unless it is opened only for reading.
+// Closes the descriptor on any failure.
+Errc lock_and_check(int fd, OpenInfo& info, struct stat& st, bool for_writing = true) {
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         Errc e = errno == EWOULDBLOCK ? Errc::locked : from_errno(errno);
         ::close(fd);
@@ -90,7 +91,7 @@ Errc lock_and_check(int fd, OpenInfo& info, struct stat& st) {
         ::close(fd);
         return Errc::is_directory;
     }
-    if (!has_write_bit(st.st_mode)) {
+    if (for_writing && !has_write_bit(st.st_mode)) {
         ::close(fd);
         return Errc::read_only;
     }
@@ -101,14 +102,16 @@ Errc lock_and_check(int fd, OpenInfo& info, struct stat& st) {
 
 // O_NONBLOCK keeps the open of an existing FIFO from hanging; an exclusive
 // create only ever makes a new regular file and goes without it.
-int open_rw(const std::string& path, int extra_flags) {
+int open_with(const std::string& path, int access, int extra_flags) {
     int nonblock = (extra_flags & O_EXCL) != 0 ? 0 : O_NONBLOCK;
     int fd;
     do {
-        fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY | nonblock | extra_flags, 0666);
+        fd = ::open(path.c_str(), access | O_CLOEXEC | O_NOCTTY | nonblock | extra_flags, 0666);
     } while (fd < 0 && errno == EINTR);
     return above_standard(fd);
 }
+
+int open_rw(const std::string& path, int extra_flags) { return open_with(path, O_RDWR, extra_flags); }
 
 // Reads and writes must block like any disk file's; O_NONBLOCK only kept the
 // open itself from hanging on a FIFO. It is the only flag set at the open
@@ -143,12 +146,14 @@ Errc patiently(Call call, Try&& try_once) {
 // One try of each call that may meet a file in use; the exported functions
 // below wrap them in the tries.
 
-Errc open_existing_once(const std::string& path, Handle& out, OpenInfo& info) {
+// flock needs no write access, so a file opened only for reading is held
+// against every other open of this layer all the same.
+Errc open_existing_once(const std::string& path, Handle& out, OpenInfo& info, bool for_writing) {
     if (path.empty()) return Errc::not_found;
-    int fd = open_rw(path, 0);
-    if (fd < 0) return open_failure(path, errno);
+    int fd = open_with(path, for_writing ? O_RDWR : O_RDONLY, 0);
+    if (fd < 0) return for_writing ? open_failure(path, errno) : from_errno(errno);
     struct stat st;
-    Errc e = lock_and_check(fd, info, st);
+    Errc e = lock_and_check(fd, info, st, for_writing);
     if (e != Errc::ok) return e;
     // Between the open and the lock, the program that held the file may
     // have moved it away and put another under its name (a change it
@@ -473,7 +478,12 @@ Errc names_held(Handle h, const std::string& path) {
 
 Errc open_existing(const std::string& path, Handle& out, OpenInfo& info) {
     out = kNoHandle;
-    return patiently(Call::open_existing, [&] { return open_existing_once(path, out, info); });
+    return patiently(Call::open_existing, [&] { return open_existing_once(path, out, info, true); });
+}
+
+Errc open_read(const std::string& path, Handle& out, OpenInfo& info) {
+    out = kNoHandle;
+    return patiently(Call::open_existing, [&] { return open_existing_once(path, out, info, false); });
 }
 
 Errc create(const std::string& path, Handle& out, OpenInfo& info) {
@@ -693,5 +703,7 @@ Errc Listing::next(std::string& name, bool& done) {
 
 // Every byte but '/' and NUL is kept as it is.
 bool keeps_name(const std::string&) { return true; }
+
+const char* separators() { return "/"; }
 
 }  // namespace pelquor::platform

@@ -110,7 +110,7 @@ std::int64_t size_of(const BY_HANDLE_FILE_INFORMATION& fi) {
 // Closes the handle on any failure. Windows itself refuses write access to a
 // read-only file; where a privileged caller gets it anyway (Wine running as
 // root does), the attribute still decides.
-Errc check_opened(HANDLE h, OpenInfo& info) {
+Errc check_opened(HANDLE h, OpenInfo& info, bool for_writing = true) {
     if (::GetFileType(h) != FILE_TYPE_DISK) {
         ::CloseHandle(h);
         return Errc::is_directory;
@@ -125,7 +125,7 @@ Errc check_opened(HANDLE h, OpenInfo& info) {
         ::CloseHandle(h);
         return Errc::is_directory;
     }
-    if (fi.dwFileAttributes & FILE_ATTRIBUTE_READONLY) {
+    if (for_writing && (fi.dwFileAttributes & FILE_ATTRIBUTE_READONLY)) {
         ::CloseHandle(h);
         return Errc::read_only;
     }
@@ -138,9 +138,9 @@ Errc check_opened(HANDLE h, OpenInfo& info) {
 // while it is held, but its holder may rename or delete it by name (a
 // rewrite moves the archive it holds to the work file, and deletes the work
 // file before it lets go of it).
-HANDLE open_exclusive(const std::string& path, DWORD disposition, DWORD attributes) {
-    return ::CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_DELETE, nullptr, disposition,
-                         attributes, nullptr);
+HANDLE open_exclusive(const std::string& path, DWORD disposition, DWORD attributes,
+                      DWORD access = GENERIC_READ | GENERIC_WRITE) {
+    return ::CreateFileA(path.c_str(), access, FILE_SHARE_DELETE, nullptr, disposition, attributes, nullptr);
 }
 
 // Moves the file pointer to an absolute offset.
@@ -182,11 +182,14 @@ bool is_dot_or_dotdot(const char* n) { return std::strcmp(n, ".") == 0 || std::s
 // One try of each call that may meet a file in use, with the system's error
 // for a failure; the exported functions below wrap them in the tries.
 
-Errc open_existing_once(const std::string& path, Handle& out, OpenInfo& info, DWORD& error) {
+// Opened only for reading, the file still shares nothing but deletion, so
+// no writer gets it while it is read.
+Errc open_existing_once(const std::string& path, Handle& out, OpenInfo& info, DWORD& error, bool for_writing) {
     if (path.empty()) return Errc::not_found;
-    HANDLE h = open_exclusive(path, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
+    HANDLE h = open_exclusive(path, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                              for_writing ? GENERIC_READ | GENERIC_WRITE : GENERIC_READ);
     if (h == INVALID_HANDLE_VALUE) return refused(path, error = ::GetLastError());
-    Errc e = check_opened(h, info);
+    Errc e = check_opened(h, info, for_writing);
     if (e != Errc::ok) return e;
     out = reinterpret_cast<Handle>(h);
     return Errc::ok;
@@ -355,7 +358,14 @@ Errc names_held(Handle h, const std::string& path) {
 
 Errc open_existing(const std::string& path, Handle& out, OpenInfo& info) {
     out = kNoHandle;
-    return patiently(Call::open_existing, path, [&](DWORD& error) { return open_existing_once(path, out, info, error); });
+    return patiently(Call::open_existing, path,
+                     [&](DWORD& error) { return open_existing_once(path, out, info, error, true); });
+}
+
+Errc open_read(const std::string& path, Handle& out, OpenInfo& info) {
+    out = kNoHandle;
+    return patiently(Call::open_existing, path,
+                     [&](DWORD& error) { return open_existing_once(path, out, info, error, false); });
 }
 
 Errc create(const std::string& path, Handle& out, OpenInfo& info) {
@@ -587,5 +597,7 @@ Errc Listing::next(std::string& name, bool& done) {
 Errc keep_permissions(Handle, Handle) { return Errc::ok; }
 
 bool keeps_name(const std::string& name) { return name.empty() || (name.back() != '.' && name.back() != ' '); }
+
+const char* separators() { return "\\/:"; }
 
 }  // namespace pelquor::platform

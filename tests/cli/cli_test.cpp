@@ -4,6 +4,8 @@
 // work file. The tool runs as a separate process in the test's directory.
 #include <fcntl.h>
 #include <fnmatch.h>
+#include <grp.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,124 +15,12 @@
 #include <sstream>
 
 #include "cli/wildcard.hpp"
-#include "tests/support/files.hpp"
+#include "tests/cli/tool.hpp"
 
 namespace pq {
 namespace {
 
 namespace fs = std::filesystem;
-
-struct Result {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
-
-std::ostream& operator<<(std::ostream& os, const Result& r) {
-    return os << "status " << r.status << "\n--- stdout\n" << r.out << "--- stderr\n" << r.err;
-}
-
-std::vector<std::string> lines(const std::string& text) {
-    std::vector<std::string> v;
-    std::istringstream in(text);
-    for (std::string l; std::getline(in, l);) v.push_back(l);
-    return v;
-}
-
-class Cli : public ArchiveTest {
-protected:
-    void SetUp() override {
-        ArchiveTest::SetUp();
-        // A small tree: text, binary with NUL bytes, an empty file, a hidden
-        // file; a subdirectory elsewhere for the cases that need one.
-        fs::create_directories(at("tree"));
-        tree_ = {{"a.txt", "alpha\n"},
-                 {"b.bin", std::string("\x00\x01\xff\x00zz", 6)},
-                 {"empty", ""},
-                 {".hidden", "h"}};
-        for (const auto& [name, data] : tree_) write_file(at("tree/" + name), data);
-    }
-
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove(dir() + ".out", ec);
-        fs::remove(dir() + ".err", ec);
-        ArchiveTest::TearDown();
-    }
-
-    // Runs the tool in the test's directory.
-    Result run(const std::vector<std::string>& args) const {
-        std::string out_path = dir() + ".out", err_path = dir() + ".err";
-        pid_t pid = fork();
-        if (pid == 0) {
-            int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            if (out < 0 || err < 0 || chdir(dir().c_str()) != 0) _exit(120);
-            dup2(out, 1);
-            dup2(err, 2);
-            std::vector<char*> argv{const_cast<char*>(PELQUOR_TOOL)};
-            for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-            argv.push_back(nullptr);
-            execv(PELQUOR_TOOL, argv.data());
-            _exit(121);
-        }
-        Result r;
-        int st = 0;
-        if (pid < 0 || waitpid(pid, &st, 0) != pid) return r;
-        r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-        r.out = read_file(out_path);
-        r.err = read_file(err_path);
-        return r;
-    }
-
-    // The archive holding the tree's files in this order.
-    std::string tree_archive(const std::vector<std::string>& names) const {
-        std::vector<std::pair<std::string, std::string>> entries;
-        for (const std::string& n : names) entries.emplace_back(n, tree_.at(n));
-        return archive(entries);
-    }
-
-    // Parses `list` output into name -> (index, size).
-    static std::map<std::string, std::pair<int, int>> parse_list(const std::string& out) {
-        std::map<std::string, std::pair<int, int>> m;
-        for (const std::string& l : lines(out)) {
-            std::istringstream in(l);
-            int index = -1, size = -1;
-            std::string name;
-            in >> index >> size;
-            in.ignore(2);
-            std::getline(in, name);
-            m[name] = {index, size};
-        }
-        return m;
-    }
-
-    std::map<std::string, std::string> tree_;
-};
-
-::testing::AssertionResult succeeded(const Result& r) {
-    if (r.status == 0 && r.err.empty()) return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << r;
-}
-
-// One line on stderr, "pelquor: " and the text, nothing on stdout.
-::testing::AssertionResult failed_with(const Result& r, int status, const std::string& text) {
-    if (r.status == status && r.out.empty() && lines(r.err).size() == 1 && r.err.rfind("pelquor: ", 0) == 0 &&
-        r.err.find(text) != std::string::npos)
-        return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << "expected status " << status << " and one error line with \"" << text
-                                         << "\"\n"
-                                         << r;
-}
-
-// A test case's name from its description.
-template <class Case>
-std::string case_name(const ::testing::TestParamInfo<Case>& info) {
-    std::string n = info.param.what;
-    for (char& c : n)
-        if (!isalnum(static_cast<unsigned char>(c))) c = '_';
-    return n;
-}
 
 // ---- every command on the tree ----
 
@@ -361,9 +251,10 @@ INSTANTIATE_TEST_SUITE_P(
         PatternCase{"a pattern matching nothing beside one that matches", {"zz*", "c.bin"}, {"c.bin"}, 1,
                     "pelquor: test.pq: no entry matches zz*\n"},
         PatternCase{"nothing matches", {"*.jpg"}, {}, 1, "pelquor: test.pq: no entry matches *.jpg\n"},
-        PatternCase{"a refused name is refused when matched", {"x*"}, {}, 1, "refused"},
+        PatternCase{"a refused name is refused when matched", {"x*"}, {}, 1,
+                    "pelquor: test.pq: entry 6 (x/y) is left out: its name cannot be a file's name\n"},
         PatternCase{"every entry, the refused name last", {"*"}, {".hidden", "[x]", "a.txt", "b.txt", "c.bin", "star*"},
-                    1, "refused"}),
+                    1, "pelquor: test.pq: entry 6 (x/y) is left out"}),
     case_name<PatternCase>);
 
 // Windows has no fnmatch, so the tool matches patterns there by itself:
@@ -543,14 +434,7 @@ struct FailCase {
     const char* says;
 };
 
-class CliFails : public Cli, public ::testing::WithParamInterface<FailCase> {
-protected:
-    void SetUp() override {
-        Cli::SetUp();
-        fs::create_directories(at("nested/sub"));
-        write_file(at("nested/f"), "f");
-    }
-};
+class CliFails : public Cli, public ::testing::WithParamInterface<FailCase> {};
 
 TEST_P(CliFails, WithStatusOneAndTheArchiveAsItWas) {
     const std::string bytes = tree_archive({"a.txt", "b.bin"});
@@ -583,10 +467,11 @@ INSTANTIATE_TEST_SUITE_P(
         FailCase{"fetch into a missing directory", {"fetch", "arc.pq", "0", "nodir/"}, "cannot create"},
         FailCase{"extract into a missing directory", {"extract", "arc.pq", "nodir"},
                  "nodir: cannot extract into: no such directory"},
-        FailCase{"extract an unsafe name", {"extract", "unsafe.pq", "tree"}, "refused"},
-        FailCase{"pack a missing directory", {"pack", "arc.pq", "nodir"}, "nodir: cannot list: no such directory"},
-        FailCase{"pack a file", {"pack", "arc.pq", "tree/a.txt"}, "tree/a.txt: cannot list: not a directory"},
-        FailCase{"pack a directory holding a directory", {"pack", "arc.pq", "nested"}, "nested/sub: cannot open"},
+        FailCase{"extract an unsafe name", {"extract", "unsafe.pq", "tree"},
+                 "unsafe.pq: entry 1 (../escape) is left out: its name cannot be a file's name"},
+        FailCase{"pack a missing directory", {"pack", "arc.pq", "nodir"}, "nodir: cannot pack: no such directory"},
+        FailCase{"pack a file", {"pack", "arc.pq", "tree/a.txt"},
+                 "tree/a.txt: cannot pack: not a directory (pack takes a folder; 'pelquor add ARCHIVE FILE...'"},
         FailCase{"find a missing name", {"find", "arc.pq", "zzz"}, "arc.pq: no entry named zzz"}),
     case_name<FailCase>);
 
@@ -746,30 +631,41 @@ std::string advised_command(const std::string& err, const std::string& with) {
 }
 
 // Beside a sound work file, a file under the archive's name that cannot be
-// read (here an empty one without write bits, as a failed change under a
-// umask of 0222 left it) may be anything, even the complete new archive:
-// the advice deletes and overwrites nothing, and run as printed, it puts the
-// old copy back and keeps the other file aside.
+// read (here one without any permission bits, looked at by a user who is not
+// its owner) may be anything, even the complete new archive: the advice
+// deletes and overwrites nothing, and run as printed, it puts the old copy
+// back and keeps the other file aside.
 TEST_F(Cli, AnUnreadableFileUnderTheArchivesNameIsKeptAsideNeverDeleted) {
     const std::string old = archive({{"a", "1"}});
     write_file(arc(), "");
-    ASSERT_EQ(::chmod(arc().c_str(), 0444), 0);
+    ASSERT_EQ(::chmod(arc().c_str(), 0), 0);
     write_file(at("test.pq1"), old);
+    ASSERT_EQ(::chmod(at("test.pq1").c_str(), 0644), 0);
+    // Root reads any file: the tool then runs as the user nobody, who may
+    // look into the test's folder but not into the archive.
+    const bool root = geteuid() == 0;
+    if (root) {
+        ASSERT_EQ(::chmod(dir().c_str(), 0755), 0);
+    }
+    auto as_reader = [root] {
+        return !root || (setgroups(0, nullptr) == 0 && setgid(65534) == 0 && setuid(65534) == 0);
+    };
     for (const std::vector<std::string>& cmd :
          {std::vector<std::string>{"check", "test.pq"}, std::vector<std::string>{"add", "test.pq", "tree/a.txt"}}) {
-        Result r = run(cmd);
+        Result r = run(cmd, as_reader);
         EXPECT_EQ(r.status, 1) << cmd[0] << r;
         EXPECT_NE(r.err.find("test.pq cannot be checked"), std::string::npos) << cmd[0] << r;
         EXPECT_EQ(r.err.find("rm --"), std::string::npos) << cmd[0] << r;
         EXPECT_EQ(r.err.find("mv -f"), std::string::npos) << cmd[0] << r;
     }
-    Result r = run({"check", "test.pq"});
+    Result r = run({"check", "test.pq"}, as_reader);
     const std::string aside = advised_command(r.err, "keep it aside");
     const std::string restore = advised_command(r.err, "restore the old copy");
     ASSERT_FALSE(aside.empty()) << r;
     ASSERT_FALSE(restore.empty()) << r;
     EXPECT_EQ(std::system(("cd '" + dir() + "' && " + aside + " && " + restore).c_str()), 0) << aside << "; " << restore;
     EXPECT_TRUE(holds(arc(), old));
+    ASSERT_EQ(::chmod(at("test.pq.unchecked").c_str(), 0644), 0);
     EXPECT_EQ(read_file(at("test.pq.unchecked")), "");
     EXPECT_TRUE(succeeded(run({"check", "test.pq"})));
 }

@@ -208,14 +208,13 @@ if ! is_mounted mnt && [ -z "$(t ls -A mnt)" ]; then ok "the folder is empty aga
 # ---- names left out ----
 mkdir -p odd
 mount_at odd odd.pq 2>odd.err
-expect "only the entries that can be files, the first of a name" same_listing odd "$(printf '%s\n' a.txt ok)"
+expect "only the entries that can be files, the first of a name" same_listing odd "$(printf '%s\n' a.txt c:d ok)"
 expect "the first entry of a name" test "$(t cat odd/a.txt)" = first
 sort odd.err >odd.sorted
 want_err=$(LC_ALL=C sort <<'EOF'
 pelquor: odd.pq: entry 1 (a/b) is left out: its name cannot be a file's name
 pelquor: odd.pq: entry 2 (..) is left out: its name cannot be a file's name
 pelquor: odd.pq: entry 3 () is left out: its name cannot be a file's name
-pelquor: odd.pq: entry 4 (c:d) is left out: its name cannot be a file's name
 pelquor: odd.pq: entry 5 (a.txt) is left out: entry 0 has the same name
 EOF
 )

@@ -63,15 +63,22 @@ TEST(FilePart, TakesWhatFollowsTheLastSeparator) {
 
 class Primitives : public ArchiveTest {};
 
-// The names is_file_name accepts are those extraction writes, and no others.
+// The names is_file_name accepts are those extraction through the C++
+// interface writes, and no others: every name the system can hold as it is.
 TEST_F(Primitives, FileNamesAreTheNamesExtractionWrites) {
+#ifdef _WIN32
+    const bool windows = true;
+#else
+    const bool windows = false;
+#endif
     struct {
         std::string name;
         bool file;
     } cases[] = {
-        {"a.txt", true}, {".hidden", true},       {"...", true},   {"a b", true},  {"-", true},
-        {"", false},     {".", false},            {"..", false},   {"a/b", false}, {"a\\b", false},
-        {"c:d", false},  {std::string("a\0b", 3), false}, {"../up", false},
+        {"a.txt", true},   {".hidden", true},    {"...", true},      {"a b", true},    {"-", true},
+        {"[x]", true},     {"tab\tname", true},   {"", false},        {".", false},     {"..", false},
+        {"a/b", false},    {"a\\b", !windows},   {"c:d", !windows},  {"C:", !windows}, {"..\\up", !windows},
+        {std::string("a\0b", 3), false},        {"../up", false},   {"ok/", false},
     };
     int k = 0;
     for (const auto& c : cases) {

@@ -39,17 +39,12 @@ struct Hostile {
     friend void PrintTo(const Hostile& h, std::ostream* os) { *os << h.what; }
 };
 
-const std::string kHello = entry("src.txt", "hello");
-const std::string kPacked = entry("p.txt", "p");
-
 std::string num(double v) {
     std::ostringstream s;
     s.precision(17);
     s << v;
     return s.str();
 }
-
-std::string tail(const std::string& bytes) { return bytes.size() > 4 ? bytes.substr(4) : ""; }
 
 std::vector<Hostile> hostile_archives() {
     const std::string longest(255, 'n');
@@ -66,18 +61,15 @@ std::vector<Hostile> hostile_archives() {
         {"count larger than the file", big_count,
          {{"count", "5"}, {"name 0", "a"}, {"name 1", ""}, {"size 0", "1"}, {"size 1", "-3"},
           {"numb a", "0"}, {"numb zz", "-3"}, {"fetch 0", "a", {}, {{"a", "1"}}}, {"fetch 1", ""},
-          {"extract", "-3", {}, {{"a", "1"}}}, {"remove 0", "a", le32(4)}, {"remove 1", ""},
-          {"insert 1", "5", le32(6) + tail(big_count) + kHello}, {"insert 2", "-3"},
-          {"add", "5", le32(6) + tail(big_count) + kHello}}},
-        // A count that would pass the largest the field holds cannot be
-        // stored: it would wrap negative and hide every entry.
+          {"extract", "-3", {}, {{"a", "1"}}}, {"remove 0", ""}, {"remove 1", ""}, {"insert 1", "-3"},
+          {"insert 2", "-3"}, {"add", "-3"}, {"compact", "-3"}}},
+        // A count far beyond the entries: no change starts, whatever it
+        // would do to the count.
         {"largest count", le32(INT_MAX) + entry("a", "1"),
          {{"count", "2147483647"}, {"numb zz", "-3"}, {"extract", "-3", {}, {{"a", "1"}}}, {"add", "-3"},
-          {"insert 0", "-3"}, {"insert 1", "-3"}, {"compact", "-3"}, {"remove 0", "a", le32(INT_MAX - 1)}}},
+          {"insert 0", "-3"}, {"insert 1", "-3"}, {"compact", "-3"}, {"remove 0", ""}}},
         {"one below the largest count", le32(INT_MAX - 1) + entry("a", "1"),
-         {{"add", "5", le32(INT_MAX) + entry("a", "1") + kHello},
-          {"insert 0", "5", le32(INT_MAX) + kHello + entry("a", "1")},
-          {"compact", "1", le32(INT_MAX) + entry("a", "1") + kPacked}}},
+         {{"add", "-3"}, {"insert 0", "-3"}, {"compact", "-3"}}},
         // No index is below a count of 0 or less, and an entry added behind a
         // negative count could never be reached.
         {"negative count", negative_count,
@@ -85,21 +77,19 @@ std::vector<Hostile> hostile_archives() {
           {"fetch 0", ""}, {"remove 0", ""}, {"remove -5", ""}, {"add", "-3"}, {"insert 0", "-3"}}},
         {"count 0 before an entry", no_count_but_entries,
          {{"count", "0"}, {"name 0", ""}, {"size 0", "-3"}, {"fetch 0", ""}, {"numb a", "-1"}, {"extract", "0"},
-          {"remove 0", ""}, {"add", "5", le32(1) + tail(no_count_but_entries) + kHello}}},
+          {"remove 0", ""}, {"add", "-3"}, {"insert 0", "-3"}, {"compact", "-3"}}},
         {"name running past the end", name_past_end,
          {{"count", "1"}, {"name 0", ""}, {"size 0", "-3"}, {"numb abc", "-3"}, {"fetch 0", ""},
-          {"extract", "-3"}, {"remove 0", ""}, {"insert 1", "-3"},
-          {"add", "5", le32(2) + tail(name_past_end) + kHello}}},
+          {"extract", "-3"}, {"remove 0", ""}, {"insert 1", "-3"}, {"insert 0", "-3"}, {"add", "-3"}}},
         {"size running past the end", size_past_end,
          {{"count", "1"}, {"name 0", "a"}, {"size 0", "100"}, {"name 1", ""}, {"numb a", "0"},
           {"numb b", "-3"}, {"fetch 0", ""}, {"extract", "-3"}, {"remove 0", ""}, {"insert 1", "-3"},
-          {"insert 0", "5", le32(2) + kHello + tail(size_past_end)}}},
+          {"insert 0", "-3"}, {"add", "-3"}}},
         {"negative size", negative_size,
          {{"count", "2"}, {"name 0", "a"}, {"size 0", "-5"}, {"name 1", ""}, {"size 1", "-3"}, {"numb a", "0"},
           {"numb b", "-3"}, {"fetch 0", "a", {}, {{"a", ""}}}, {"fetch 1", ""},
           {"extract", "2", {}, {{"a", ""}, {"b", "2"}}}, {"remove 0", ""}, {"remove 1", ""},
-          {"insert 0", "5", le32(3) + kHello + tail(negative_size)}, {"insert 1", "-3"},
-          {"add", "5", le32(3) + tail(negative_size) + kHello}}},
+          {"insert 0", "-3"}, {"insert 1", "-3"}, {"add", "-3"}}},
         {"negative size leading back to its own entry", back_to_itself,
          {{"count", "2147483647"}, {"name 0", "a"}, {"size 0", "-6"}, {"name 1", ""}, {"size 5", "-3"},
           {"numb zz", "-3"}, {"extract", "-3", {}, {{"a", ""}}}, {"remove 1", ""}, {"insert 9", "-3"}}},
@@ -202,6 +192,65 @@ INSTANTIATE_TEST_SUITE_P(Crafted, HostileArchive, ::testing::ValuesIn(hostile_ar
         if (!isalnum(static_cast<unsigned char>(c))) c = '_';
     return n;
 });
+
+// ---- files that are not archives, given to a change ----
+
+// A change of entries first walks the file: whatever does not end with its
+// last record exactly at its last byte is refused, byte for byte as it was,
+// with no work file left. Mixing up the archive and a file to add must
+// never rewrite the file, and an entry added behind bytes that no walk
+// reaches could never be read. The cipher still scrambles any file.
+struct NotArchive {
+    const char* what;
+    std::string bytes;
+    friend void PrintTo(const NotArchive& n, std::ostream* os) { *os << n.what; }
+};
+
+class ChangeOfNonArchive : public ArchiveTest, public ::testing::WithParamInterface<NotArchive> {};
+
+TEST_P(ChangeOfNonArchive, IsRefusedAndTouchesNothing) {
+    const std::string& bytes = GetParam().bytes;
+    write_file(at("src.txt"), "hello");
+    make_dirs(at("in"));
+    write_file(at("in/p.txt"), "p");
+    const std::vector<std::pair<const char*, std::function<std::string()>>> calls = {
+        {"add", [&] { return num(lib().add(at("src.txt").c_str())); }},
+        {"insert 0", [&] { return num(lib().insert(at("src.txt").c_str(), 0)); }},
+        {"insert 1", [&] { return num(lib().insert(at("src.txt").c_str(), 1)); }},
+        {"remove 0", [&] { return std::string(lib().remove(0)) == "" ? "-3" : "removed"; }},
+        {"compact", [&] { return num(lib().compact(at("in/").c_str())); }},
+    };
+    for (const auto& [what, call] : calls) {
+        SCOPED_TRACE(what);
+        use_archive(bytes);
+        EXPECT_EQ(call(), "-3");
+        EXPECT_TRUE(holds(arc(), bytes));
+        EXPECT_FALSE(file_exists(arc() + "1"));
+    }
+    use_archive(bytes);
+    EXPECT_EQ(lib().encrypt(5), 1);
+    EXPECT_EQ(lib().decrypt(5), 1);
+    EXPECT_TRUE(holds(arc(), bytes));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, ChangeOfNonArchive,
+    ::testing::Values(NotArchive{"text", "Dear diary,\ntoday I packed nothing.\n"},
+                      NotArchive{"gzip", std::string("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03\x4b\x04\x00\x43\xbe\xb7\xe8"
+                                                     "\x01\x00\x00\x00",
+                                                     22)},
+                      NotArchive{"zip", std::string("PK\x05\x06\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00"
+                                                    "\x00\x00\x00\x00\x00\x00",
+                                                    22)},
+                      NotArchive{"empty", ""},
+                      NotArchive{"bytes after the last entry", archive({{"a", "1"}}) + "xyz"},
+                      NotArchive{"count 0 before an entry", le32(0) + entry("a", "1")}),
+    [](const auto& tp) {
+        std::string n = tp.param.what;
+        for (char& c : n)
+            if (!isalnum(static_cast<unsigned char>(c))) c = '_';
+        return n;
+    });
 
 // ---- names that lead out of the output directory ----
 

@@ -124,9 +124,10 @@ TEST_F(Lookup, IndexAtOrBeyondTheCountFailsWhateverFollows) {
     EXPECT_FALSE(file_exists(at("out")));
     EXPECT_STREQ(lib().remove(1), "");
     EXPECT_EQ(lib().insert(at("src").c_str(), 2), -3);
+    // Nor does an index within the count change an archive whose walk does
+    // not end at its last byte: the new entry would hide the uncounted one.
+    EXPECT_EQ(lib().insert(at("src").c_str(), 1), -3);
     EXPECT_TRUE(holds(arc(), bytes));
-    EXPECT_EQ(lib().insert(at("src").c_str(), 1), 3);
-    EXPECT_TRUE(holds(arc(), le32(2) + entry("a", "1") + entry("src", "new") + entry("b", "22")));
 }
 
 TEST_F(Lookup, AnyIndexOfAnEmptyArchiveFails) {

@@ -126,19 +126,16 @@ TEST_F(Removing, ArchivesThatEndTooSoonAreLeftAsTheyWere) {
     }
 }
 
-// A walk that must cross an entry with a negative size fails; entries in
-// front of it can still be removed.
+// A walk that must cross an entry with a negative size fails, and no entry
+// of such an archive is removed, not even one in front of it.
 TEST_F(Removing, NegativeSizeStopsTheWalk) {
     const std::string before = le32(3) + entry("a", "1") + raw_entry(1, "n", -6, "") + entry("b", "22");
-    for (double index : {1.0, 2.0, 3.0}) {
+    for (double index : {0.0, 1.0, 2.0, 3.0}) {
         SCOPED_TRACE(index);
         use_archive(before);
         EXPECT_STREQ(lib().remove(index), "");
         EXPECT_TRUE(holds(arc(), before));
     }
-    use_archive(before);
-    EXPECT_STREQ(lib().remove(0), "a");
-    EXPECT_TRUE(holds(arc(), le32(2) + raw_entry(1, "n", -6, "") + entry("b", "22")));
 }
 
 TEST_F(Removing, ReadOnlyArchiveIsLeftAsItWas) {
@@ -166,7 +163,7 @@ TEST_F(Removing, ArchiveHeldOpenElsewhereIsLeftAsItWas) {
 }
 
 // A size damaged into one far past the end: passing over the removed data
-// would leave the rest of the file behind, so the removal fails.
+// would leave the rest of the file behind, so no removal starts.
 TEST_F(Removing, EntryWhoseDataRunsPastTheEndIsNotRemoved) {
     std::string bytes = archive({{"a", "111"}, {"b", "222"}, {"c", "333"}});
     const std::size_t b_size = 4 + entry("a", "111").size() + 2;
@@ -178,7 +175,8 @@ TEST_F(Removing, EntryWhoseDataRunsPastTheEndIsNotRemoved) {
     EXPECT_STREQ(lib().name(2), "");
     EXPECT_EQ(lib().numb("c"), -3);
     EXPECT_STREQ(lib().name(1), "b");
-    EXPECT_STREQ(lib().remove(0), "a");
+    EXPECT_STREQ(lib().remove(0), "");
+    EXPECT_TRUE(holds(arc(), bytes));
 }
 
 TEST_F(Removing, DirectoryAsArchiveFails) {
