@@ -15,6 +15,7 @@ packages=(
   wine wine64 wine32:i386
   dpkg-dev file help2man lintian man-db zip unzip python3 llvm lld
   libarchive-tools
+  openssh-server openssh-client sshfs
 )
 
 sudo_cmd=()
