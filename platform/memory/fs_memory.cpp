@@ -494,6 +494,9 @@ Errc remove_held(Handle h, const std::string& path) {
     return patiently(Call::remove, [&] { return names_held(h, path) ? remove_once(path) : Errc::not_found; });
 }
 
+// One disk of one machine: every hold is seen by everyone.
+bool locks_seen_by_all(const std::string&) { return true; }
+
 Errc probe(const std::string& path) {
     Fault f = fault_for(Call::probe);
     if (f == Fault::fail) return Errc::injected;

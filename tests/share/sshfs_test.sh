@@ -46,7 +46,7 @@ cleanup() {
     if mountpoint -q "$m" 2>/dev/null; then fusermount3 -u -z "$m" 2>/dev/null || umount -l "$m" 2>/dev/null; fi
   done
   if [ -n "$sshd_pid" ]; then kill "$sshd_pid" 2>/dev/null; fi
-  cd / && rm -rf "$work"
+  cd / && [ -n "${PQ_SHARE_KEEP:-}" ] && echo "kept: $work" || rm -rf "$work"
 }
 trap cleanup EXIT
 
@@ -115,7 +115,7 @@ head -c 300000 /dev/urandom >"$work/files/big.bin"
 : >"$work/files/empty"
 
 # names ARCHIVE: the archive's entry names, one a line, in order.
-names() { pq list "$1" | sed -E 's/^ *[0-9]+ +[0-9]+ //'; }
+names() { pq list "$1" | sed -E 's/^ *[0-9]+ +[0-9]+ +//'; }
 no_work_file() { [ ! -e "$1"1 ] && [ ! -e "$work/share/$(basename "$1")1" ]; }
 
 # ---- one client: every changing command through one mount ----
