@@ -12,14 +12,18 @@
 # Two clients: one program adds 40 files through each mount at the same
 # time: nothing may be lost (the archive holds exactly the files of the adds
 # that reported success), no work file may stay, and at least 90 % of the
-# adds must succeed.
+# adds must succeed. The same for two programs through one mount.
 #
-# Usage: sshfs_test.sh TOOL
+# The adds run through the tool, and once more through the library's exports
+# (a Python host loading libpelquor.so).
+#
+# Usage: sshfs_test.sh TOOL LIBRARY
 # Where this machine cannot mount FUSE folders or has no ssh server or sshfs,
 # says so in one loud line and exits 77, which ctest counts as skipped.
 # SSHFS_OPTIONS adds mount options (e.g. "-o cache=no") for experiments.
 set -uo pipefail
 tool=$(realpath "$1")
+library=$(realpath "$2")
 
 skip() {
   echo "SHARE TESTS DID NOT RUN: $*"
@@ -180,52 +184,82 @@ fi
 echo "one client: $good of $calls calls succeeded"
 [ "$good" = "$calls" ] && ok "one client: every call succeeded and left no work file"
 
-# ---- two clients: 40 adds each through the two mounts at once ----
-b=two.pq
-adder() {  # MOUNT FIRST LAST: adds files FIRST..LAST, logging each outcome
-  local m=$1 i
-  for i in $(seq "$2" "$3"); do
-    if pq add "$work/$m/$b" "$work/files/f$i.txt" >>"$work/$m.err" 2>&1; then
-      echo "f$i.txt" >>"$work/$m.done"
+# ---- 40 adds by each of two programs at once ----
+adder() {  # ARCHIVE MOUNT FIRST LAST: adds files FIRST..LAST through MOUNT with the tool, logging each outcome
+  local arc=$1 m=$2 i
+  for i in $(seq "$3" "$4"); do
+    if pq add "$work/$m/$arc" "$work/files/f$i.txt" >>"$work/$arc.$3.err" 2>&1; then
+      echo "f$i.txt" >>"$work/$arc.done"
     else
-      echo "f$i.txt" >>"$work/$m.failed"
+      echo "f$i.txt" >>"$work/$arc.failed"
     fi
   done
 }
-: >"$work/m1.done" >"$work/m2.done" >"$work/m1.failed" >"$work/m2.failed"
-adder m1 1 40 &
-p1=$!
-adder m2 41 80 &
-p2=$!
-wait "$p1" "$p2"
-done_count=$(cat "$work/m1.done" "$work/m2.done" | wc -l)
-echo "two clients: $done_count of 80 adds succeeded ($(wc -l <"$work/m1.done") through m1, $(wc -l <"$work/m2.done") through m2)"
-if [ -s "$work/m1.failed" ] || [ -s "$work/m2.failed" ]; then
-  echo "two clients: why adds failed (distinct messages):"
-  sort "$work/m1.err" "$work/m2.err" | sed -E 's/f[0-9]+\.txt/fN.txt/g' | sort | uniq -c | sed 's/^/  /'
-fi
-sleep 1
-if [ -e "$work/share/${b}1" ]; then bad "two clients: a work file is left"; else ok "two clients: no work file is left"; fi
-left=$(find "$work/share" -mindepth 1 -maxdepth 1 ! -name seq.pq ! -name "$b" -printf '%f ')
-[ -z "$left" ] && ok "two clients: no other file is left in the folder" || bad "two clients: left in the folder: $left"
-if [ -e "$work/share/$b" ] && pq check "$work/share/$b" >/dev/null 2>&1; then
-  ok "two clients: the archive is sound"
-  held=$(names "$work/share/$b" | LC_ALL=C sort)
-  want=$(cat "$work/m1.done" "$work/m2.done" | LC_ALL=C sort)
-  if [ "$held" = "$want" ]; then
-    ok "two clients: nothing lost: the archive holds exactly the files of the adds that succeeded"
-  else
-    bad "two clients: the archive and the successful adds differ: $(diff <(echo "$held") <(echo "$want") | tr '\n' ' ')"
+host_adder() {  # the same through the exports: _add returns the size, or below 0 on failure
+  t python3 - "$library" "$work/$2/$1" "$work/files" "$3" "$4" "$work/$1.done" "$work/$1.failed" <<'PY'
+import ctypes, sys
+lib = ctypes.CDLL(sys.argv[1])
+lib._set.restype = lib._add.restype = ctypes.c_double
+lib._set.argtypes = lib._add.argtypes = [ctypes.c_char_p]
+lib._set(sys.argv[2].encode())
+for i in range(int(sys.argv[4]), int(sys.argv[5]) + 1):
+    name = "f%d.txt" % i
+    ok = lib._add(("%s/%s" % (sys.argv[3], name)).encode()) >= 0
+    with open(sys.argv[6] if ok else sys.argv[7], "a") as log:
+        log.write(name + "\n")
+PY
+}
+# at_once WHO ARCHIVE MOUNT MOUNT [ADDER]: one program adds f1-f40 through
+# the first mount, another f41-f80 through the second; then nothing may be
+# lost, no work file or other file may be left, and 90 % of the adds must
+# succeed.
+at_once() {
+  local who=$1 arc=$2 add=${5:-adder}
+  : >"$work/$arc.done"
+  : >"$work/$arc.failed"
+  "$add" "$arc" "$3" 1 40 &
+  local p1=$!
+  "$add" "$arc" "$4" 41 80 &
+  local p2=$!
+  wait "$p1" "$p2"
+  local n
+  n=$(wc -l <"$work/$arc.done")
+  echo "$who: $n of 80 adds succeeded"
+  if [ -s "$work/$arc.failed" ]; then
+    echo "$who: why adds failed (distinct messages):"
+    cat "$work/$arc".*.err 2>/dev/null | sed -E "s|$work/||g; s/f[0-9]+\.txt/fN.txt/g" | sort | uniq -c | sed 's/^/  /'
   fi
-  mkdir -p "$work/out2"
-  pq extract "$work/share/$b" "$work/out2" >/dev/null 2>&1
-  same=1
-  for f in $want; do cmp -s "$work/files/$f" "$work/out2/$f" || same=0; done
-  [ "$same" = 1 ] && ok "two clients: every stored file equals its original" || bad "two clients: stored files differ"
-else
-  bad "two clients: the archive is missing or damaged: $(pq check "$work/share/$b" 2>&1 | head -3)"
-fi
-if [ "$done_count" -ge 72 ]; then ok "two clients: at least 90 % of the adds succeeded"; else bad "two clients: only $done_count of 80 adds succeeded"; fi
+  if [ -e "$work/share/${arc}1" ]; then bad "$who: a work file is left"; else ok "$who: no work file is left"; fi
+  local left
+  left=$(find "$work/share" -mindepth 1 -maxdepth 1 ! -name '*.pq' -printf '%f ')
+  if [ -z "$left" ]; then ok "$who: no other file is left in the folder"; else bad "$who: left in the folder: $left"; fi
+  if [ -e "$work/share/$arc" ] && pq check "$work/share/$arc" >/dev/null 2>&1; then
+    ok "$who: the archive is sound"
+    local held want
+    held=$(names "$work/share/$arc" | LC_ALL=C sort)
+    want=$(LC_ALL=C sort "$work/$arc.done")
+    if [ "$held" = "$want" ]; then
+      ok "$who: nothing lost: the archive holds exactly the files of the adds that succeeded"
+    else
+      bad "$who: the archive and the successful adds differ: $(diff <(echo "$held") <(echo "$want") | tr '\n' ' ')"
+    fi
+    mkdir -p "$work/out.$arc"
+    pq extract "$work/share/$arc" "$work/out.$arc" >/dev/null 2>&1
+    local same=1 f
+    for f in $want; do cmp -s "$work/files/$f" "$work/out.$arc/$f" || same=0; done
+    if [ "$same" = 1 ]; then ok "$who: every stored file equals its original"; else bad "$who: stored files differ"; fi
+  else
+    bad "$who: the archive is missing or damaged: $(pq check "$work/share/$arc" 2>&1 | head -3)"
+  fi
+  if [ "$n" -ge 72 ]; then ok "$who: at least 90 % of the adds succeeded"; else bad "$who: only $n of 80 adds succeeded"; fi
+}
+# Two machines: each program through a mount of its own, whose locks the
+# other never sees.
+at_once "two clients" two.pq m1 m2
+# Two programs of one machine through one mount, where locks are seen.
+at_once "one client, two programs" one.pq m1 m1
+# Two machines again, the programs calling the library's exports.
+at_once "two clients, library" lib.pq m1 m2 host_adder
 
 echo "share tests: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]
