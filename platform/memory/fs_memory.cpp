@@ -494,8 +494,11 @@ Errc remove_held(Handle h, const std::string& path) {
     return patiently(Call::remove, [&] { return names_held(h, path) ? remove_once(path) : Errc::not_found; });
 }
 
-// One disk of one machine: every hold is seen by everyone.
-bool locks_seen_by_all(const std::string&) { return true; }
+namespace {
+bool g_locks_seen_by_all = true;
+}  // namespace
+
+bool locks_seen_by_all(const std::string&) { return g_locks_seen_by_all; }
 
 Errc probe(const std::string& path) {
     Fault f = fault_for(Call::probe);
@@ -824,6 +827,8 @@ void release(const std::string& path) {
 std::size_t open_handles() { return platform::disk().handles.size(); }
 
 void set_pause_handler(void (*handler)(unsigned milliseconds)) { platform::g_pause_handler = handler; }
+
+void set_locks_seen_by_all(bool seen) { platform::g_locks_seen_by_all = seen; }
 
 std::uint64_t generation() { return platform::disk().generation; }
 
