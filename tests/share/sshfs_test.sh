@@ -196,7 +196,7 @@ adder() {  # ARCHIVE MOUNT FIRST LAST: adds files FIRST..LAST through MOUNT with
   done
 }
 host_adder() {  # the same through the exports: _add returns the size, or below 0 on failure
-  t python3 - "$library" "$work/$2/$1" "$work/files" "$3" "$4" "$work/$1.done" "$work/$1.failed" <<'PY'
+  timeout 300 python3 - "$library" "$work/$2/$1" "$work/files" "$3" "$4" "$work/$1.done" "$work/$1.failed" <<'PY'
 import ctypes, sys
 lib = ctypes.CDLL(sys.argv[1])
 lib._set.restype = lib._add.restype = ctypes.c_double
@@ -258,8 +258,13 @@ at_once() {
 at_once "two clients" two.pq m1 m2
 # Two programs of one machine through one mount, where locks are seen.
 at_once "one client, two programs" one.pq m1 m1
-# Two machines again, the programs calling the library's exports.
-at_once "two clients, library" lib.pq m1 m2 host_adder
+# Two machines again, the programs calling the library's exports. A library
+# built with sanitizers cannot be loaded into a host that was not.
+if ldd "$library" 2>/dev/null | grep -q 'lib[atu]san'; then
+  echo "the library's exports not driven: $library is built with sanitizers"
+else
+  at_once "two clients, library" lib.pq m1 m2 host_adder
+fi
 
 echo "share tests: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]
