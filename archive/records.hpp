@@ -21,6 +21,13 @@ Reader open_archive(const std::string& path);
 std::optional<Reader> open_archive_if_there(const std::string& path, const std::string& work,
                                            platform::Patience& patience, platform::Errc& why);
 
+// Waits, within the budget, while anything is there under path, held or
+// not: not_found once it has gone, locked when it is still there when the
+// budget is spent. On a share whose locks other machines do not see, a
+// work file is another machine's change under way for as long as a change
+// takes.
+platform::Errc wait_while_there(const std::string& path, platform::Patience& patience);
+
 // Passes over the data of the entry whose data_size was just read. A
 // negative size would send the walk backwards, so that a crafted archive
 // could keep a walk going for billions of steps: it is refused; so is a size

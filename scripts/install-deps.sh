@@ -16,6 +16,7 @@ packages=(
   dpkg-dev file help2man lintian man-db zip unzip python3 llvm lld
   libarchive-tools
   mono-mcs mono-runtime fpc
+  openssh-server openssh-client sshfs
 )
 
 sudo_cmd=()
