@@ -4,6 +4,14 @@
 
 namespace pelquor {
 
+platform::Errc wait_while_there(const std::string& path, platform::Patience& patience) {
+    for (;;) {
+        platform::Errc e = platform::probe(path);
+        if (e != platform::Errc::ok && e != platform::Errc::locked) return e;
+        if (!patience.wait()) return platform::Errc::locked;
+    }
+}
+
 std::optional<Reader> open_archive_if_there(const std::string& path, const std::string& work,
                                            platform::Patience& patience, platform::Errc& why, Purpose purpose) {
     // Another program's change has the archive under its work file for a
@@ -16,6 +24,14 @@ std::optional<Reader> open_archive_if_there(const std::string& path, const std::
     // empty until the change holds it: an open that comes in between finds
     // an empty file beside a held work file. That is no archive yet; it is
     // let go, and the change waited for, as when the name is empty.
+    //
+    // On a share whose locks other machines do not see, their change shows
+    // no hold: a work file there at all is taken for one under way, and the
+    // archive opened beside it may be that change's unfinished new archive.
+    // It is waited for within the budget; a work file that outlasts the
+    // budget is left to the changing calls to judge, and readers go on.
+    const bool seen = platform::locks_seen_by_all(work);
+    bool waited_out = false;
     bool absent_once = false;
     auto wait_for_change = [&] {
         do {
@@ -28,15 +44,32 @@ std::optional<Reader> open_archive_if_there(const std::string& path, const std::
     };
     for (;;) {
         std::optional<Reader> r = Reader::open_if_there(path, why, purpose);
-        if (r && r->size() == 0 && platform::probe(work) == platform::Errc::locked) {
+        if (r) {
+            if (seen) {
+                if (r->size() == 0 && platform::probe(work) == platform::Errc::locked) {
+                    r.reset();
+                    if (!wait_for_change()) return std::nullopt;
+                    continue;
+                }
+                return r;
+            }
+            if (waited_out || platform::probe(work) == platform::Errc::not_found) return r;
             r.reset();
-            if (!wait_for_change()) return std::nullopt;
+            waited_out = wait_while_there(work, patience) != platform::Errc::not_found;
             continue;
         }
-        if (r || why != platform::Errc::not_found) return r;
+        if (why != platform::Errc::not_found) return r;
         platform::Errc w = platform::probe(work);
-        if (w == platform::Errc::locked) {
+        if (w == platform::Errc::locked || (w == platform::Errc::ok && !seen)) {
             absent_once = false;
+            if (!seen) {
+                if (waited_out) {
+                    why = w == platform::Errc::locked ? w : platform::Errc::not_found;
+                    return std::nullopt;
+                }
+                waited_out = wait_while_there(work, patience) != platform::Errc::not_found;
+                continue;
+            }
             if (!wait_for_change()) return std::nullopt;
             continue;
         }

@@ -26,6 +26,13 @@ std::optional<Reader> open_archive_if_there(const std::string& path, const std::
 // Reads headers only; leaves the reader somewhere in the file.
 CheckReport walk_to_end(Reader& r);
 
+// Waits, within the budget, while anything is there under path, held or
+// not: not_found once it has gone, locked when it is still there when the
+// budget is spent. On a share whose locks other machines do not see, a
+// work file is another machine's change under way for as long as a change
+// takes.
+platform::Errc wait_while_there(const std::string& path, platform::Patience& patience);
+
 // Passes over the data of the entry whose data_size was just read. A
 // negative size would send the walk backwards, so that a crafted archive
 // could keep a walk going for billions of steps: it is refused; so is a size

@@ -10,10 +10,21 @@ namespace {
 // Returns once there is no work file. A work file that another program
 // holds open is its rewrite under way: that is waited for, within the
 // budget. One that nobody holds is a crash's leftover and may hold the
-// archive's only complete copy: the call is refused at once.
+// archive's only complete copy: the call is refused at once. On a share
+// whose locks other machines do not see, nobody seems to hold another
+// machine's work file either: there a work file is waited for as long as
+// the budget lasts, and only one that outlasts it is taken for a leftover.
 void wait_for_work_file(const std::string& work, platform::Patience& patience) {
     platform::Errc e = platform::wait_while_held(work, patience);
     if (e == platform::Errc::not_found) return;
+    if (e == platform::Errc::ok && !platform::locks_seen_by_all(work)) {
+        e = wait_while_there(work, patience);
+        if (e == platform::Errc::not_found) return;
+        if (e == platform::Errc::locked)
+            fail(ErrorKind::work_file, work,
+                 "a work file has stayed longer than a change takes (on this share, another machine's change "
+                 "shows no lock here) and may hold the archive's only complete copy");
+    }
     if (e == platform::Errc::ok)
         fail(ErrorKind::work_file, work,
              "a work file from an earlier call is still there and may hold the archive's only complete copy");
@@ -115,6 +126,21 @@ void Rewrite::take_old(Mode mode) {
             // program's change ended in between.
             if (e == platform::Errc::not_found) continue;
             if (e != platform::Errc::ok) fail(ErrorKind::rename, path_, e);
+            if (!platform::locks_seen_by_all(work_)) {
+                // Another machine's whole change may have come and gone
+                // between the open and the move, which nothing here held
+                // off: the work file then holds its new archive, which the
+                // handle reads from now on, while the size was taken at the
+                // open. A size that changed sends the archive back under
+                // its name, and the call starts over on it.
+                platform::OpenInfo now;
+                if (platform::identity_of(work_, now) == platform::Errc::ok && now.size != old->size()) {
+                    e = platform::rename_held(old->handle(), work_, path_);
+                    if (e == platform::Errc::ok) continue;
+                    old_ = std::move(old);
+                    fail(ErrorKind::rename, work_, e);
+                }
+            }
             old_ = std::move(old);
             // With the work file held, nobody else gives the archive's name
             // to a file: it is free (a file put there from outside the

@@ -121,7 +121,11 @@ Errc close(Handle h);
 // Renames the file held open under h, which the name `from` leads to, to
 // `to`, never replacing: exists when `to` is taken, not_found when `from`
 // no longer leads to that file. Only the holder of a file moves it, so
-// nobody else can have moved or replaced it meanwhile.
+// nobody else can have moved or replaced it meanwhile; where other machines
+// do not see the hold (locks_seen_by_all), a file found under `from` after
+// the move that is another version than the one held goes back, nothing
+// moved, and the answer is not_found. Afterwards h reads the file that `to`
+// names.
 Errc rename_held(Handle h, const std::string& from, const std::string& to);
 
 // Deletes the name `path` of the file held open under h (the file itself
@@ -191,6 +195,12 @@ private:
 // is no file. Looks once and never waits. The look itself holds the file for
 // an instant, which an exclusive open meeting it rides out by trying again.
 Errc probe(const std::string& path);
+
+// Whether the locks of this layer on files beside path are seen by every
+// program that can reach those files. False on file systems that other
+// machines reach too without seeing this machine's locks (network shares,
+// FUSE): a file that nobody here holds may be in use there all the same.
+bool locks_seen_by_all(const std::string& path);
 
 // Sleeps for the given time. Used only between tries of a call that met a
 // file in use.

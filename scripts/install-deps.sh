@@ -17,6 +17,7 @@ packages=(
   libarchive-tools
   mono-mcs mono-runtime fpc
   sqlite3 rsync
+  openssh-server openssh-client sshfs
 )
 
 sudo_cmd=()

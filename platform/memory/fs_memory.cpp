@@ -221,6 +221,10 @@ Errc remove_held(Handle h, const std::string& path) {
     return patiently(Call::remove, [&] { return names_held(h, path) ? remove_once(path) : Errc::not_found; });
 }
 
+bool model::g_locks_seen_by_all = true;
+
+bool locks_seen_by_all(const std::string&) { return g_locks_seen_by_all; }
+
 Errc probe(const std::string& path) {
     Fault f = fault_for(Call::probe);
     if (f == Fault::fail) return Errc::injected;

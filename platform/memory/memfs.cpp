@@ -168,6 +168,8 @@ std::size_t open_handles() { return model::disk().handles.size(); }
 
 void set_pause_handler(void (*handler)(unsigned milliseconds)) { model::g_pause_handler = handler; }
 
+void set_locks_seen_by_all(bool seen) { model::g_locks_seen_by_all = seen; }
+
 std::uint64_t generation() { return model::disk().generation; }
 
 void flush_all() {

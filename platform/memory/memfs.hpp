@@ -97,6 +97,12 @@ enum class Share {
 bool hold(const std::string& path, Share share = Share::nothing);
 void release(const std::string& path);
 
+// Whether the layer tells the library that every program sees its holds
+// (true, the default: one disk of one machine). False plays a network
+// share as one machine sees it: the holds it knows of are its own, and a
+// file nobody here holds may be in use on another machine.
+void set_locks_seen_by_all(bool seen);
+
 // Files opened through the layer and not closed yet.
 std::size_t open_handles();
 

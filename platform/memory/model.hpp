@@ -183,5 +183,7 @@ Errc make_new(const std::string& abs, Handle& out, OpenInfo& info);
 
 // What every pause of the layer calls (memfs::set_pause_handler).
 extern void (*g_pause_handler)(unsigned milliseconds);
+// What the layer answers to locks_seen_by_all (memfs::set_locks_seen_by_all).
+extern bool g_locks_seen_by_all;
 
 }  // namespace pelquor::platform::model

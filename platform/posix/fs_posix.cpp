@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/file.h>
+#include <sys/statfs.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <time.h>
@@ -73,6 +74,16 @@ int above_standard(int fd) {
     return moved;
 }
 
+// fstat with the attributes asked of the file system itself, not taken from
+// the kernel's cache. A network share keeps a file's size in that cache for
+// a moment: another machine's change may have made the file longer since,
+// and reads would stop at the old end.
+int fresh_fstat(int fd, struct stat& st) {
+    struct statx sx;
+    (void)::statx(fd, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, STATX_BASIC_STATS, &sx);
+    return ::fstat(fd, &st);
+}
+
 // Takes the exclusive lock on a freshly opened descriptor and checks that it
 // is a regular file, and writable unless it is opened only for reading.
 // Closes the descriptor on any failure.
@@ -82,7 +93,7 @@ Errc lock_and_check(int fd, OpenInfo& info, struct stat& st, bool for_writing = 
         ::close(fd);
         return e;
     }
-    if (::fstat(fd, &st) != 0) {
+    if (fresh_fstat(fd, st) != 0) {
         Errc e = from_errno(errno);
         ::close(fd);
         return e;
@@ -132,6 +143,15 @@ Errc open_failure(const std::string& path, int e) {
     struct stat st;
     if (e == EACCES && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && !has_write_bit(st.st_mode))
         return Errc::read_only;
+    return from_errno(e);
+}
+
+// Why an exclusive create failed. Some shares answer a create that meets a
+// taken name with a plain refusal instead of EEXIST (an SFTP server has no
+// other word for it); a name that is there after all is taken.
+Errc exclusive_failure(const std::string& path, int e) {
+    struct stat st;
+    if ((e == EPERM || e == EACCES) && ::lstat(path.c_str(), &st) == 0) return Errc::exists;
     return from_errno(e);
 }
 
@@ -242,7 +262,7 @@ int name_unnamed(int fd, const std::string& path) {
     return errno == ENOENT || errno == EPERM || errno == EACCES || errno == EINVAL ? kNoUnnamed : errno;
 }
 
-Errc rename_noreplace_once(const std::string& from, const std::string& to);
+Errc rename_noreplace_once(Handle h, const std::string& from, const std::string& to);
 
 // Makes a file under `path`, held from before it has that name, so that
 // no other program can open it first: an unnamed file, locked, then
@@ -279,16 +299,21 @@ Errc make_held(const std::string& path, Handle& out, OpenInfo& info) {
         temp = path + ".pelquor-" + std::to_string(::getpid()) + "-" + std::to_string(k) + ".new";
         fd = open_rw(temp, O_CREAT | O_EXCL);
         if (fd >= 0) break;
-        if (errno != EEXIST) return from_errno(errno);
+        e = exclusive_failure(temp, errno);
+        if (e != Errc::exists) return e;
     }
     e = lock_own(fd);
     if (e == Errc::ok) e = check_own(fd, info);
-    if (e == Errc::ok) e = rename_noreplace_once(temp, path);
+    if (e == Errc::ok) e = rename_noreplace_once(fd, temp, path);
     if (e != Errc::ok) {
         ::unlink(temp.c_str());
         ::close(fd);
         return e;
     }
+    // On a share the descriptor may now be a fresh open of the file under
+    // its new name (see hold_named), whose identity is the one to keep.
+    OpenInfo named;
+    if (check_own(fd, named) == Errc::ok) info = named;
     out = fd;
     return Errc::ok;
 }
@@ -427,21 +452,77 @@ Errc close(Handle h) {
 
 namespace {
 
-Errc rename_noreplace_once(const std::string& from, const std::string& to) {
+bool same_version(const struct stat& a, const struct stat& b) {
+    return a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+}
+
+// After the rename of the file held under h to `to` on a file system whose
+// locks other machines may not see: points h at a fresh open of the file
+// now named `to`, locked again, so that the handle and the name look like
+// one file from here on (some shares give a file the identity of the name
+// it was opened under). False when the file now named `to` is another
+// version than the one held: another machine's change came and went under
+// the name since it was opened. Should the fresh open fail, h keeps the
+// file it had, which the rename has just moved.
+bool hold_named(Handle h, const std::string& to) {
+    int fd;
+    do {
+        fd = ::open(to.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return true;
+    struct stat held, named;
+    if (fresh_fstat(fd_of(h), held) != 0 || fresh_fstat(fd, named) != 0) {
+        ::close(fd);
+        return true;
+    }
+    if (!same_version(held, named)) {
+        ::close(fd);
+        return false;
+    }
+    // The lock taken under the old open goes with it: another program of
+    // this machine meeting the file in this instant rides it out as it
+    // rides out any look.
+    // dup3 keeps the descriptor closed on exec, which dup2 would clear.
+    int r = ::dup3(fd, fd_of(h), O_CLOEXEC);
+    ::close(fd);
+    if (r < 0) return true;
+    Patience patience;
+    while (::flock(fd_of(h), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK && patience.look(1)) {
+    }
+    return true;
+}
+
+// Renames from to to, never replacing. Where the system has no rename that
+// refuses a taken name (network shares, FUSE), the target's name is claimed
+// by an exclusive create, which the server decides on its own, and the file
+// is then renamed over that empty claim: only the program that made the
+// claim renames onto the name. A link would refuse a taken name as well,
+// but shares give the linked name a file identity of its own, and may show
+// a name that another machine has deleted for many seconds, so that links
+// are refused long after the name is free.
+Errc rename_noreplace_once(Handle h, const std::string& from, const std::string& to) {
 #ifdef SYS_renameat2
     if (::syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), 1 /* RENAME_NOREPLACE */) == 0)
         return Errc::ok;
     if (errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP) return from_errno(errno);
 #endif
-    // Without renameat2: link fails when the target exists, so nothing is
-    // ever replaced.
-    if (::link(from.c_str(), to.c_str()) != 0) return from_errno(errno);
-    if (::unlink(from.c_str()) != 0) {
+    int claim;
+    do {
+        claim = ::open(to.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
+    } while (claim < 0 && errno == EINTR);
+    if (claim < 0) return exclusive_failure(to, errno);
+    ::close(claim);
+    if (::rename(from.c_str(), to.c_str()) != 0) {
         Errc e = from_errno(errno);
         ::unlink(to.c_str());
         return e;
     }
-    return Errc::ok;
+    if (hold_named(h, to)) return Errc::ok;
+    // Another version: it goes back under its name, which nobody else
+    // gives to a file while the claim on `to` stands, and the name no longer
+    // leads to the file held.
+    if (::rename(to.c_str(), from.c_str()) != 0) return from_errno(errno);
+    return Errc::not_found;
 }
 
 Errc rename_replace_once(const std::string& from, const std::string& to) {
@@ -507,7 +588,7 @@ Errc remove(const std::string& path) {
 Errc rename_held(Handle h, const std::string& from, const std::string& to) {
     return patiently(Call::rename, [&] {
         Errc e = names_held(h, from);
-        return e == Errc::ok ? rename_noreplace_once(from, to) : e;
+        return e == Errc::ok ? rename_noreplace_once(h, from, to) : e;
     });
 }
 
@@ -534,6 +615,30 @@ Errc probe(const std::string& path) {
     if (::flock(fd, LOCK_SH | LOCK_NB) != 0) e = errno == EWOULDBLOCK ? Errc::locked : from_errno(errno);
     ::close(fd);
     return e;
+}
+
+bool locks_seen_by_all(const std::string& path) {
+    std::string dir, last;
+    split_pattern(path, dir, last);
+    struct statfs fs;
+    if (::statfs(dir.c_str(), &fs) != 0) return true;
+    // The kinds of file system whose files other machines reach as well:
+    // their locks cross only where a server keeps them for everyone, which
+    // cannot be seen from here.
+    switch (static_cast<unsigned long>(fs.f_type)) {
+        case 0x65735546UL:  // FUSE (sshfs and others)
+        case 0x6969UL:      // NFS
+        case 0x517BUL:      // SMB
+        case 0xFF534D42UL:  // CIFS
+        case 0xFE534D42UL:  // SMB2
+        case 0x01021997UL:  // 9P
+        case 0x00C36400UL:  // Ceph
+        case 0x5346414FUL:  // AFS
+        case 0x73757245UL:  // Coda
+            return false;
+        default:
+            return true;
+    }
 }
 
 Errc replaceable(const std::string& path, FileId& present) {
@@ -653,6 +758,9 @@ Errc identity_of(const std::string& path, OpenInfo& info) {
     info = OpenInfo{};
     if (fault_for(Call::identity) == Fault::fail) return Errc::injected;
     if (path.empty()) return Errc::not_found;
+    // Asked of the file system itself, as after an open (see fresh_fstat).
+    struct statx sx;
+    (void)::statx(AT_FDCWD, path.c_str(), AT_STATX_FORCE_SYNC, STATX_BASIC_STATS, &sx);
     struct stat st;
     if (::stat(path.c_str(), &st) != 0) return from_errno(errno);
     info.id = id_of(st);

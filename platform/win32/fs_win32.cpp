@@ -443,6 +443,10 @@ Errc resolve_link(const std::string& path, std::string& target) {
     return Errc::ok;
 }
 
+// A share's server keeps the share modes of every client's opens, so a
+// file held on another machine refuses opens here too.
+bool locks_seen_by_all(const std::string&) { return true; }
+
 Errc probe(const std::string& path) {
     Fault f = fault_for(Call::probe);
     if (f == Fault::fail) return Errc::injected;
