@@ -18,18 +18,29 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr auto kRun = std::chrono::seconds(2);
+constexpr auto kLongest = std::chrono::seconds(30);
 
 class Threads : public ArchiveTest {
 protected:
     // Runs each body on a thread of its own, over and over, until the time
-    // is up.
-    static void run_together(const std::vector<std::function<void()>>& bodies) {
-        const Clock::time_point until = Clock::now() + kRun;
+    // is up and, when `seen` is given, until it holds too (the interleavings
+    // a test needs can take longer on a loaded or emulated machine), but
+    // never past kLongest.
+    static void run_together(const std::vector<std::function<void()>>& bodies,
+                             const std::function<bool()>& seen = {}) {
+        const Clock::time_point start = Clock::now();
+        std::atomic<bool> stop{false};
         std::vector<std::thread> threads;
         for (const auto& body : bodies)
-            threads.emplace_back([&body, until] {
-                while (Clock::now() < until) body();
+            threads.emplace_back([&body, &stop] {
+                while (!stop.load()) body();
             });
+        for (;;) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            const Clock::duration ran = Clock::now() - start;
+            if (ran >= kLongest || (ran >= kRun && (!seen || seen()))) break;
+        }
+        stop = true;
         for (std::thread& t : threads) t.join();
     }
 };
@@ -64,7 +75,8 @@ TEST_F(Threads, SwitchingTheArchiveUnderRunningCallsNeverTearsThePath) {
                   [&] {
                       double z = lib().size(0);
                       tally(z == 1, z == -3);
-                  }});
+                  }},
+                 [&] { return found.load() > 0 && missed.load() > 0; });
     EXPECT_EQ(wrong.load(), 0) << "answers that neither the archive nor a missing one gives";
     EXPECT_GT(found.load(), 0);
     EXPECT_GT(missed.load(), 0);
