@@ -95,8 +95,13 @@ int run_find(const Request& rq) {
 
 int run_add(const Request& rq) {
     Archive a(rq.archive);
+    // Files are added in order: after `done` of them, the next is at hand;
+    // after the last, the archive is being written.
     Progress progress("adding", rq.files.size());
-    auto sizes = a.add_all(rq.files, [&](std::size_t done) { progress.update(done, rq.files[done - 1]); });
+    if (!rq.files.empty()) progress.update(1, rq.files[0]);
+    auto sizes = a.add_all(rq.files, [&](std::size_t done) {
+        if (done < rq.files.size()) progress.update(done + 1, rq.files[done]);
+    });
     progress.clear();
     if (!sizes) {
         // Nothing was changed; name the file that is not there.
@@ -124,7 +129,10 @@ int run_insert(const Request& rq) {
                  ": the archive does not exist yet, so the index can only be 0");
         return kFailed;
     }
+    Progress progress("adding", 1);
+    progress.update(1, rq.file);
     std::optional<std::int32_t> size = a.insert(rq.file, rq.index);
+    progress.clear();
     if (!size) {
         complain(rq.file + ": cannot add: no such file");
         return kFailed;
@@ -136,7 +144,9 @@ int run_insert(const Request& rq) {
 int run_remove(const Request& rq) {
     Archive a(rq.archive);
     if (!require_index(a, rq.index, 0)) return kFailed;
+    Progress progress("removing", 0);
     std::string name = a.remove(rq.index);
+    progress.clear();
     if (rq.verbose) say(printable(name));
     return kDone;
 }
@@ -299,11 +309,13 @@ std::int32_t low_32_bits(const std::string& decimal) {
 }
 
 int run_encrypt(const Request& rq) {
+    Progress progress("encrypting", 0);
     Archive(rq.archive).encrypt(low_32_bits(rq.key));
     return kDone;
 }
 
 int run_decrypt(const Request& rq) {
+    Progress progress("decrypting", 0);
     Archive(rq.archive).decrypt(low_32_bits(rq.key));
     return kDone;
 }

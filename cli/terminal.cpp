@@ -206,28 +206,65 @@ bool advise_work_file(const std::string& archive) {
     return true;
 }
 
-Progress::Progress(const char* verb, std::size_t total)
-    : verb_(verb), total_(total), enabled_(isatty(STDERR_FILENO) == 1), start_(Clock::now()), last_(start_) {}
+Progress::Progress(const char* verb, std::size_t total) : verb_(verb), total_(total), start_(Clock::now()) {
+    if (isatty(STDERR_FILENO) == 1) ticker_ = std::thread([this] { tick(); });
+}
 
-Progress::~Progress() { clear(); }
+Progress::~Progress() {
+    if (!ticker_.joinable()) return;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stop_ = true;
+        erase();
+    }
+    wake_.notify_one();
+    ticker_.join();
+}
 
-void Progress::update(std::size_t done, const std::string& item) {
-    if (!enabled_) return;
-    using namespace std::chrono_literals;
-    Clock::time_point now = Clock::now();
-    // Short work shows nothing; long work redraws a few times a second.
-    if (now - start_ < 500ms || (shown_ && now - last_ < 100ms)) return;
-    last_ = now;
-    shown_ = true;
-    std::string name = item.size() > 50 ? "..." + item.substr(item.size() - 47) : item;
-    if (total_ > 0)
-        std::fprintf(stderr, "\r\033[K%s %zu/%zu %s", verb_, done, total_, name.c_str());
-    else
-        std::fprintf(stderr, "\r\033[K%s %zu %s", verb_, done, name.c_str());
-    std::fflush(stderr);
+void Progress::update(std::size_t number, const std::string& item) {
+    if (!ticker_.joinable()) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    number_ = number;
+    item_ = item;
+    hidden_ = false;
 }
 
 void Progress::clear() {
+    if (!ticker_.joinable()) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    erase();
+    hidden_ = true;
+}
+
+void Progress::tick() {
+    using namespace std::chrono_literals;
+    std::unique_lock<std::mutex> lock(mutex_);
+    // Work shorter than a second shows nothing; longer work redraws five
+    // times a second.
+    wake_.wait_until(lock, start_ + 1s, [this] { return stop_; });
+    while (!stop_) {
+        if (!hidden_) draw();
+        wake_.wait_for(lock, 200ms, [this] { return stop_; });
+    }
+}
+
+void Progress::draw() {
+    std::string line = verb_;
+    if (number_ > 0) {
+        line += ' ' + std::to_string(number_);
+        if (total_ > 0) line += '/' + std::to_string(total_);
+        std::string name = printable(item_);
+        if (name.size() > 50) name = "..." + name.substr(name.size() - 47);
+        line += ' ' + name;
+    }
+    auto seconds = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start_).count();
+    line += ", " + std::to_string(seconds) + " s";
+    std::fprintf(stderr, "\r\033[K%s", line.c_str());
+    std::fflush(stderr);
+    shown_ = true;
+}
+
+void Progress::erase() {
     if (!shown_) return;
     std::fprintf(stderr, "\r\033[K");
     std::fflush(stderr);

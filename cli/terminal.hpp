@@ -3,8 +3,11 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
+#include <mutex>
 #include <string>
+#include <thread>
 
 namespace pelquor::cli {
 
@@ -51,30 +54,44 @@ std::string printable(const std::string& name);
 // file.
 bool advise_work_file(const std::string& archive);
 
-// A single line on stderr that shows how far a long pack, extract or add
-// has come. It appears only when stderr is a terminal and the work has run
-// for a moment, and it is erased when the work ends.
+// A single line on stderr that shows that long work goes on: what is being
+// done, the item at hand where known, and the seconds so far. It appears only
+// when stderr is a terminal and the work has lasted about a second, and a
+// ticker redraws it a few times a second, so that it moves on while the
+// library is inside one long item or writes the archive at the end. It is
+// erased when the work ends.
 class Progress {
 public:
-    // total: how many items to expect, 0 when unknown.
+    // total: how many items to expect, 0 when unknown or when the work has
+    // no items.
     Progress(const char* verb, std::size_t total);
     ~Progress();
     Progress(const Progress&) = delete;
     Progress& operator=(const Progress&) = delete;
 
-    // done items so far, the last one's name.
-    void update(std::size_t done, const std::string& item);
-    // Erases the line (before other output goes to the terminal).
+    // The item at hand: its number (from 1) and name.
+    void update(std::size_t number, const std::string& item);
+    // Erases the line (before other output goes to the terminal); it shows
+    // again at the next update.
     void clear();
 
 private:
     using Clock = std::chrono::steady_clock;
+    void tick();
+    void draw();
+    void erase();
+
     const char* verb_;
     std::size_t total_;
-    bool enabled_;
-    bool shown_ = false;
     Clock::time_point start_;
-    Clock::time_point last_;
+    std::mutex mutex_;  // guards what follows, and the line itself
+    std::condition_variable wake_;
+    std::size_t number_ = 0;
+    std::string item_;
+    bool hidden_ = false;
+    bool shown_ = false;
+    bool stop_ = false;
+    std::thread ticker_;  // runs only when stderr is a terminal
 };
 
 }  // namespace pelquor::cli
