@@ -52,10 +52,11 @@ bool require_directory(const std::string& dir, const char* what, const std::stri
 // that an index beyond the entries is reported as such and not as a walk
 // that ran off the end of the file. limit_extra is 1 where the count itself
 // is a valid index (inserting at the end).
-bool require_index(const Archive& a, std::int32_t index, std::int32_t limit_extra) {
+bool require_index(const Archive& a, std::int32_t index, std::int32_t limit_extra, Progress* line = nullptr) {
     std::int32_t count = a.count();
     std::int64_t limit = std::int64_t{count < 0 ? 0 : count} + limit_extra;
     if (index < limit) return true;
+    if (line) line->clear();
     std::string holds = std::to_string(count < 0 ? 0 : count) + (count == 1 ? " entry" : " entries");
     if (limit_extra > 0)
         complain(a.path() + ": no position " + std::to_string(index) + ": the archive holds " + holds +
@@ -123,14 +124,15 @@ int run_add(const Request& rq) {
 int run_insert(const Request& rq) {
     Archive a(rq.archive);
     std::error_code ec;
-    if (fs::exists(rq.archive, ec) && !require_index(a, rq.index, 1)) return kFailed;
+    Progress progress("adding", 1);
+    progress.update(1, rq.file);
+    if (fs::exists(rq.archive, ec) && !require_index(a, rq.index, 1, &progress)) return kFailed;
     if (!fs::exists(rq.archive, ec) && rq.index != 0) {
+        progress.clear();
         complain(rq.archive + ": no position " + std::to_string(rq.index) +
                  ": the archive does not exist yet, so the index can only be 0");
         return kFailed;
     }
-    Progress progress("adding", 1);
-    progress.update(1, rq.file);
     std::optional<std::int32_t> size = a.insert(rq.file, rq.index);
     progress.clear();
     if (!size) {
@@ -143,8 +145,9 @@ int run_insert(const Request& rq) {
 
 int run_remove(const Request& rq) {
     Archive a(rq.archive);
-    if (!require_index(a, rq.index, 0)) return kFailed;
+    // The look at the count may already wait for another program's change.
     Progress progress("removing", 0);
+    if (!require_index(a, rq.index, 0, &progress)) return kFailed;
     std::string name = a.remove(rq.index);
     progress.clear();
     if (rq.verbose) say(printable(name));
