@@ -11,16 +11,8 @@
 set -uo pipefail
 tool=$(realpath "$1")
 
-skip() {
-  echo "MOUNT TESTS DID NOT RUN: $*"
-  exit 77
-}
-[ -c /dev/fuse ] || skip "this machine has no /dev/fuse"
-if [ "$(id -u)" -ne 0 ]; then
-  command -v fusermount3 >/dev/null || skip "not root, and no fusermount3 to mount as a user"
-elif [ ! -r /dev/fuse ] || [ ! -w /dev/fuse ]; then
-  skip "/dev/fuse cannot be opened here"
-fi
+skip_label="MOUNT TESTS"
+source "$(dirname "$0")/../support/fuse_or_skip.sh"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/pq-mount.XXXXXX")
 cd "$work" || exit 1

@@ -25,16 +25,8 @@ set -uo pipefail
 tool=$(realpath "$1")
 library=$(realpath "$2")
 
-skip() {
-  echo "SHARE TESTS DID NOT RUN: $*"
-  exit 77
-}
-[ -c /dev/fuse ] || skip "this machine has no /dev/fuse"
-if [ "$(id -u)" -ne 0 ]; then
-  command -v fusermount3 >/dev/null || skip "not root, and no fusermount3 to mount as a user"
-elif [ ! -r /dev/fuse ] || [ ! -w /dev/fuse ]; then
-  skip "/dev/fuse cannot be opened here"
-fi
+skip_label="SHARE TESTS"
+source "$(dirname "$0")/../support/fuse_or_skip.sh"
 sshd=$(command -v sshd || echo /usr/sbin/sshd)
 [ -x "$sshd" ] || skip "no ssh server (Debian's openssh-server)"
 command -v sshfs >/dev/null || skip "no sshfs (Debian's sshfs)"
