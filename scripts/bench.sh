@@ -198,27 +198,22 @@ if [ -n "$cli" ] && [ -c /dev/fuse ]; then
   diff -r f4k mnt-pq-10k && diff -r f4k mnt-sq-10k ||
     { echo "a mounted folder differs from the 10000 plain files" >&2; exit 1; }
 
-  # A warm read of a mounted file comes from the kernel's cache of it, and
-  # on this kernel the file filled first reads slower, whichever mount
-  # serves it (docs/performance.md): both orders are measured, each after
-  # mounting anew. The first round of a case fills the caches in the order
-  # the commands are named.
-  remount_1g() {
-    fusermount3 -u mnt-pq-1g && "$cli" mount m1g.pq mnt-pq-1g
-    fusermount3 -u mnt-sq-1g && squashfuse m1g.sqfs mnt-sq-1g
-  }
-  for first in pq sq; do
-    remount_1g
-    ours=("cat of a 1 GiB entry through pelquor mount" "cat mnt-pq-1g/f000000")
-    theirs=("cat of a 1 GiB file through squashfuse" "cat mnt-sq-1g/f000000")
-    if [ $first = pq ]; then pair=("${ours[@]}" "${theirs[@]}"); else pair=("${theirs[@]}" "${ours[@]}"); fi
-    alternating mount-cat-$first-first 1 "cat of a 1 GiB file" "cat m1g/f000000" "${pair[@]}"
-    ours=("dd bs=1M of a 1 GiB entry through pelquor mount" "dd if=mnt-pq-1g/f000000 of=/dev/null bs=1M status=none")
-    theirs=("dd bs=1M of a 1 GiB file through squashfuse" "dd if=mnt-sq-1g/f000000 of=/dev/null bs=1M status=none")
-    if [ $first = pq ]; then pair=("${ours[@]}" "${theirs[@]}"); else pair=("${theirs[@]}" "${ours[@]}"); fi
-    alternating mount-dd-$first-first 1 "dd bs=1M of a 1 GiB file" "dd if=m1g/f000000 of=/dev/null bs=1M status=none" \
-      "${pair[@]}"
-  done
+  # A warm read of a mounted file copies from the kernel's 4 KiB pages of
+  # it, and how fast depends on where they sit in memory: of two files
+  # dropped and read again, the one read first gets scattered pages and the
+  # second mostly consecutive ones, whichever mount serves it
+  # (bench/page_cache.py; docs/performance.md). Before every timed run
+  # both are dropped and read again, the order turning from run to run, so
+  # that each mount reads from both places equally often.
+  refill="python3 '$root/bench/page_cache.py' refill '$out/refill.turn' '$out/placement.csv' mnt-pq-1g/f000000 mnt-sq-1g/f000000"
+  hf mount-cat --prepare "$refill" \
+    -n "cat of a 1 GiB entry through pelquor mount" "cat mnt-pq-1g/f000000" \
+    -n "cat of a 1 GiB file through squashfuse" "cat mnt-sq-1g/f000000" \
+    -n "cat of a 1 GiB file" "cat m1g/f000000"
+  hf mount-dd --prepare "$refill" \
+    -n "dd bs=1M of a 1 GiB entry through pelquor mount" "dd if=mnt-pq-1g/f000000 of=/dev/null bs=1M status=none" \
+    -n "dd bs=1M of a 1 GiB file through squashfuse" "dd if=mnt-sq-1g/f000000 of=/dev/null bs=1M status=none" \
+    -n "dd bs=1M of a 1 GiB file" "dd if=m1g/f000000 of=/dev/null bs=1M status=none"
   alternating mount-ls 5 \
     "ls -f of a folder of 100000 files" "ls -f f1k" \
     "ls -f of 100000 entries through pelquor mount" "ls -f mnt-pq-100k" \
@@ -277,15 +272,12 @@ fi
 mount_rows() {
   if [ -n "$mount_cases" ]; then
     local first
-    for first in pq sq; do
-      row mount-cat-$first-first "cat of a 1 GiB entry through pelquor mount" \
-        "cat of a 1 GiB file through squashfuse" 1.1 "$first filled first"
-      row mount-cat-$first-first "cat of a 1 GiB entry through pelquor mount" "cat of a 1 GiB file" - \
-        "$first filled first"
-      row mount-cat-$first-first "cat of a 1 GiB file through squashfuse" "cat of a 1 GiB file" - "$first filled first"
-      row mount-dd-$first-first "dd bs=1M of a 1 GiB entry through pelquor mount" \
-        "dd bs=1M of a 1 GiB file through squashfuse" 1.1 "$first filled first"
-    done
+    row mount-cat "cat of a 1 GiB entry through pelquor mount" "cat of a 1 GiB file through squashfuse" 1.1 \
+      "refilled before each run"
+    row mount-cat "cat of a 1 GiB entry through pelquor mount" "cat of a 1 GiB file" - "refilled before each run"
+    row mount-cat "cat of a 1 GiB file through squashfuse" "cat of a 1 GiB file" - "refilled before each run"
+    row mount-dd "dd bs=1M of a 1 GiB entry through pelquor mount" "dd bs=1M of a 1 GiB file through squashfuse" 1.1 \
+      "refilled before each run"
     row mount-first-read "first cat of a 1 GiB entry through pelquor mount" \
       "first cat of a 1 GiB file through squashfuse" 1.0
     row mount-ls-l "ls -l of 10000 entries through pelquor mount" "ls -l of a folder of 10000 files" 2.0 \
@@ -310,6 +302,12 @@ if [ "$only" = mount ]; then
   echo "| work | median | compared with | median | ratio | bar | |"
   echo "|---|---|---|---|---|---|---|"
   mount_rows
+  if [ -s "$out/placement.csv" ] && [ -n "$(cut -d, -f6 "$out/placement.csv" | grep . | head -1)" ]; then
+    echo
+    echo "pages of the first 64 MiB followed by the next frame, mean over the refills:"
+    awk -F, '$6 != "" { s[$3 " read " ($2 == 1 ? "first" : "second")] += $6; n[$3 " read " ($2 == 1 ? "first" : "second")]++ }
+      END { for (k in s) printf "  %s: %.1f %% (%d refills)\n", k, 100 * s[k] / n[k], n[k] }' "$out/placement.csv" | sort
+  fi
   echo
   echo "load average before / after: $load_before / $(cut -d' ' -f1-3 /proc/loadavg)"
   exit 0
