@@ -16,6 +16,7 @@
 #include <stdio.h>
 #include <sys/file.h>
 #include <sys/statfs.h>
+#include <sys/sysmacros.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <time.h>
@@ -78,11 +79,31 @@ int above_standard(int fd) {
 // the kernel's cache. A network share keeps a file's size in that cache for
 // a moment: another machine's change may have made the file longer since,
 // and reads would stop at the old end.
-int fresh_fstat(int fd, struct stat& st) {
+// One call gives both: a struct stat is filled from what statx answered,
+// and fstat is asked only where statx is missing or refused.
+int fresh_stat_at(int dir, const char* path, int flags, struct stat& st) {
     struct statx sx;
-    (void)::statx(fd, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, STATX_BASIC_STATS, &sx);
-    return ::fstat(fd, &st);
+    if (::statx(dir, path, flags | AT_STATX_FORCE_SYNC, STATX_BASIC_STATS, &sx) != 0 ||
+        (sx.stx_mask & STATX_BASIC_STATS) != STATX_BASIC_STATS)
+        return (flags & AT_EMPTY_PATH) != 0 ? ::fstat(dir, &st) : ::stat(path, &st);
+    st = {};
+    st.st_dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+    st.st_ino = sx.stx_ino;
+    st.st_mode = sx.stx_mode;
+    st.st_nlink = sx.stx_nlink;
+    st.st_uid = sx.stx_uid;
+    st.st_gid = sx.stx_gid;
+    st.st_rdev = makedev(sx.stx_rdev_major, sx.stx_rdev_minor);
+    st.st_size = static_cast<off_t>(sx.stx_size);
+    st.st_blksize = static_cast<blksize_t>(sx.stx_blksize);
+    st.st_blocks = static_cast<blkcnt_t>(sx.stx_blocks);
+    st.st_atim = {sx.stx_atime.tv_sec, sx.stx_atime.tv_nsec};
+    st.st_mtim = {sx.stx_mtime.tv_sec, sx.stx_mtime.tv_nsec};
+    st.st_ctim = {sx.stx_ctime.tv_sec, sx.stx_ctime.tv_nsec};
+    return 0;
 }
+
+int fresh_fstat(int fd, struct stat& st) { return fresh_stat_at(fd, "", AT_EMPTY_PATH, st); }
 
 // Takes the exclusive lock on a freshly opened descriptor and checks that it
 // is a regular file, and writable unless it is opened only for reading.
@@ -759,10 +780,8 @@ Errc identity_of(const std::string& path, OpenInfo& info) {
     if (fault_for(Call::identity) == Fault::fail) return Errc::injected;
     if (path.empty()) return Errc::not_found;
     // Asked of the file system itself, as after an open (see fresh_fstat).
-    struct statx sx;
-    (void)::statx(AT_FDCWD, path.c_str(), AT_STATX_FORCE_SYNC, STATX_BASIC_STATS, &sx);
     struct stat st;
-    if (::stat(path.c_str(), &st) != 0) return from_errno(errno);
+    if (fresh_stat_at(AT_FDCWD, path.c_str(), 0, st) != 0) return from_errno(errno);
     info.id = id_of(st);
     info.size = static_cast<std::int64_t>(st.st_size);
     info.regular = S_ISREG(st.st_mode);
