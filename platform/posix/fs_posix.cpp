@@ -456,6 +456,15 @@ bool same_version(const struct stat& a, const struct stat& b) {
     return a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
 }
 
+// An open of a file by name for reading and writing.
+int open_named(const std::string& to) {
+    int fd;
+    do {
+        fd = ::open(to.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
 // After the rename of the file held under h to `to` on a file system whose
 // locks other machines may not see: points h at a fresh open of the file
 // now named `to`, locked again, so that the handle and the name look like
@@ -465,10 +474,17 @@ bool same_version(const struct stat& a, const struct stat& b) {
 // the name since it was opened. Should the fresh open fail, h keeps the
 // file it had, which the rename has just moved.
 bool hold_named(Handle h, const std::string& to) {
-    int fd;
-    do {
-        fd = ::open(to.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY);
-    } while (fd < 0 && errno == EINTR);
+    int fd = open_named(to);
+    struct stat mine;
+    if (fd < 0 && errno == EACCES && ::fstat(fd_of(h), &mine) == 0 && !has_write_bit(mine.st_mode) &&
+        ::fchmod(fd_of(h), (mine.st_mode & 07777) | S_IWUSR) == 0) {
+        // A file of the library's own without write bits (a umask of 0222)
+        // refuses the open: it is lent the owner's bit for that instant, so
+        // that its handle follows its name all the same. A file of another
+        // version still refuses it.
+        fd = open_named(to);
+        (void)::fchmod(fd_of(h), mine.st_mode & 07777);
+    }
     if (fd < 0) return true;
     struct stat held, named;
     if (fresh_fstat(fd_of(h), held) != 0 || fresh_fstat(fd, named) != 0) {
