@@ -192,7 +192,7 @@ bool names_held(Handle h, const std::string& path) {
 Errc rename_held(Handle h, const std::string& from, const std::string& to) {
     return patiently(Call::rename, [&] {
         if (!names_held(h, from)) return Errc::not_found;
-        return share() ? rename_claimed(h, from, to) : rename_to(from, to, false);
+        return share() ? rename_claimed(h, from, to, true) : rename_to(from, to, false);
     });
 }
 

@@ -215,8 +215,11 @@ void forget_number(const std::string& abs);
 // made of the steps it takes there: the target claimed by an exclusive
 // create, the file renamed over the claim, then the handle pointed at a
 // fresh open of the target, unless that finds another version than the
-// one held (its size differs), which is renamed back: not_found.
-Errc rename_claimed(Handle h, const std::string& from, const std::string& to);
+// one held (its size differs). With `put_back` that version is the file
+// that `from` led to when it was renamed, and goes back there: not_found.
+// Without, `from` led only to the held file (a name nobody else uses), so
+// another version came after the rename and stays: exists.
+Errc rename_claimed(Handle h, const std::string& from, const std::string& to, bool put_back);
 // Whether another program's open keeps the file from being renamed or
 // deleted, or replaced by a rename.
 bool pinned(const Node& n);

@@ -59,7 +59,7 @@ void forget_number(const std::string& abs) {
     if (share()) disk().numbers.erase({t_machine, abs});
 }
 
-Errc rename_claimed(Handle h, const std::string& from, const std::string& to) {
+Errc rename_claimed(Handle h, const std::string& from, const std::string& to, bool put_back) {
     Path a, b;
     Errc e = resolve(from, a);
     if (e != Errc::ok) return e;
@@ -88,7 +88,9 @@ Errc rename_claimed(Handle h, const std::string& from, const std::string& to) {
     OpenFile* held = open_file(h);
     if (!named || named->dir || !held || (named != held->node && named->read_only)) return Errc::ok;
     if (named != held->node && named->data.size() != held->node->data.size()) {
-        // Another version: back under the name it came from.
+        // Another version. It stays under the target where it was not the
+        // file renamed but came after it.
+        if (!put_back) return Errc::exists;
         e = fault_for(Call::rename) == Fault::fail ? Errc::injected : rename_to(b.abs, a.abs, true);
         return e == Errc::ok ? Errc::not_found : e;
     }
@@ -138,7 +140,7 @@ Errc make_held(const std::string& abs, Handle& out, OpenInfo& info) {
     out = open_handle(n, temp, info);
     Errc e;
     if (share()) {
-        e = rename_claimed(out, temp, abs);
+        e = rename_claimed(out, temp, abs, false);
     } else {
         Fault f = fault_for(Call::rename);
         e = f == Fault::fail ? Errc::injected : rename_to(temp, abs, false);

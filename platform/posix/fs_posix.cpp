@@ -262,7 +262,7 @@ int name_unnamed(int fd, const std::string& path) {
     return errno == ENOENT || errno == EPERM || errno == EACCES || errno == EINVAL ? kNoUnnamed : errno;
 }
 
-Errc rename_noreplace_once(Handle h, const std::string& from, const std::string& to);
+Errc rename_noreplace_once(Handle h, const std::string& from, const std::string& to, bool put_back);
 
 // Makes a file under `path`, held from before it has that name, so that
 // no other program can open it first: an unnamed file, locked, then
@@ -304,7 +304,7 @@ Errc make_held(const std::string& path, Handle& out, OpenInfo& info) {
     }
     e = lock_own(fd);
     if (e == Errc::ok) e = check_own(fd, info);
-    if (e == Errc::ok) e = rename_noreplace_once(fd, temp, path);
+    if (e == Errc::ok) e = rename_noreplace_once(fd, temp, path, false);
     if (e != Errc::ok) {
         ::unlink(temp.c_str());
         ::close(fd);
@@ -516,7 +516,7 @@ bool hold_named(Handle h, const std::string& to) {
 // but shares give the linked name a file identity of its own, and may show
 // a name that another machine has deleted for many seconds, so that links
 // are refused long after the name is free.
-Errc rename_noreplace_once(Handle h, const std::string& from, const std::string& to) {
+Errc rename_noreplace_once(Handle h, const std::string& from, const std::string& to, bool put_back) {
 #ifdef SYS_renameat2
     if (::syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), 1 /* RENAME_NOREPLACE */) == 0)
         return Errc::ok;
@@ -534,9 +534,13 @@ Errc rename_noreplace_once(Handle h, const std::string& from, const std::string&
         return e;
     }
     if (hold_named(h, to)) return Errc::ok;
-    // Another version: it goes back under its name, which nobody else
-    // gives to a file while the claim on `to` stands, and the name no longer
-    // leads to the file held.
+    // Another version. Where `from` is a name that only this call uses
+    // (a new file's own name), the file renamed was the one held, and the
+    // other came after it: it is another program's, and stays (exists).
+    if (!put_back) return Errc::exists;
+    // Otherwise the file renamed was the one `from` led to by then: it goes
+    // back under its name, which nobody else gives to a file while the
+    // claim on `to` stands, and the name no longer leads to the file held.
     if (::rename(to.c_str(), from.c_str()) != 0) return from_errno(errno);
     return Errc::not_found;
 }
@@ -604,7 +608,7 @@ Errc remove(const std::string& path) {
 Errc rename_held(Handle h, const std::string& from, const std::string& to) {
     return patiently(Call::rename, [&] {
         Errc e = names_held(h, from);
-        return e == Errc::ok ? rename_noreplace_once(h, from, to) : e;
+        return e == Errc::ok ? rename_noreplace_once(h, from, to, true) : e;
     });
 }
 

@@ -334,5 +334,22 @@ TEST_F(ShareRules, ATakenNameIsNeverReplacedAndNewFilesComeThroughANameOfTheirOw
     EXPECT_EQ(platform::close(h), Errc::ok);
 }
 
+// A new file renamed into place, and another machine's file put under the
+// name before the fresh open: that file is theirs and stays, and the
+// create reports the name taken.
+TEST_F(ShareRules, AFileThatTakesTheNameOfANewOneMeanwhileStays) {
+    memfs::set_machine(1);
+    RenameSteps steps;
+    steps.other_version = "another version";
+    platform::set_fault_hook(&watch_rename, &steps);
+    platform::Handle h;
+    platform::OpenInfo info;
+    EXPECT_EQ(platform::create_new("/d/t", h, info), Errc::exists);
+    platform::set_fault_hook(nullptr, nullptr);
+    EXPECT_EQ(memfs::list("/d"), (std::vector<std::string>{"f", "t"}));
+    EXPECT_EQ(memfs::read_file("/d/t"), "another version");
+    EXPECT_EQ(memfs::open_handles(), 0u);
+}
+
 }  // namespace
 }  // namespace pq
