@@ -121,6 +121,11 @@ public:
 
     void close();
 
+    // Forgets every byte read so far, so that the next read asks the file
+    // again: the handle may have come to read another version of it (a
+    // share's rename, see platform::rename_held).
+    void forget_read() { buf_len_ = 0; }
+
 private:
     friend void copy_bytes(Reader&, class Writer&, std::int64_t);
     friend class Writer;

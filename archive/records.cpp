@@ -30,6 +30,10 @@ std::optional<Reader> open_archive_if_there(const std::string& path, const std::
     // archive opened beside it may be that change's unfinished new archive.
     // It is waited for within the budget; a work file that outlasts the
     // budget is left to the changing calls to judge, and readers go on.
+    // That new archive may also refuse the open as read-only for a moment,
+    // under a umask that gives new files no write bits, until its change
+    // gives it the old archive's bits: beside a work file that is waited
+    // for the same way.
     const bool seen = platform::locks_seen_by_all(work);
     bool waited_out = false;
     bool absent_once = false;
@@ -53,8 +57,25 @@ std::optional<Reader> open_archive_if_there(const std::string& path, const std::
                 }
                 return r;
             }
-            if (waited_out || platform::probe(work) == platform::Errc::not_found) return r;
+            if (waited_out) return r;
+            if (platform::probe(work) == platform::Errc::not_found) {
+                // The open may have come before the end of a change that
+                // was gone by the look: the file then holds that change's
+                // new archive, grown since the size was taken. It is opened
+                // again.
+                platform::OpenInfo now;
+                if (platform::identity_of(path, now) == platform::Errc::ok && now.size != r->size()) {
+                    r.reset();
+                    continue;
+                }
+                return r;
+            }
             r.reset();
+            waited_out = wait_while_there(work, patience) != platform::Errc::not_found;
+            continue;
+        }
+        if (why == platform::Errc::read_only && !seen && !waited_out &&
+            platform::probe(work) != platform::Errc::not_found) {
             waited_out = wait_while_there(work, patience) != platform::Errc::not_found;
             continue;
         }

@@ -140,6 +140,20 @@ void Rewrite::take_old(Mode mode) {
                     old_ = std::move(old);
                     fail(ErrorKind::rename, work_, e);
                 }
+                // A version of the same size may have come in all the same
+                // (an encryption keeps the size, and such a share keeps
+                // times to the second): what was read before the move is
+                // forgotten and the archive walked again, so that the call
+                // builds only on the version the handle reads now.
+                old->forget_read();
+                if (mode != Mode::scramble) {
+                    CheckReport rep = walk_to_end(*old);
+                    if (!rep.sound) {
+                        old_ = std::move(old);
+                        fail(ErrorKind::malformed, path_, "not an archive, or a damaged one: " + rep.fault);
+                    }
+                    old->seek(0);
+                }
             }
             old_ = std::move(old);
             // With the work file held, nobody else gives the archive's name

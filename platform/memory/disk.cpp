@@ -104,6 +104,7 @@ std::uint64_t begin_change() { return disk().next_change++; }
 void set_name(std::uint64_t change, const std::string& path, Node node) {
     Disk& d = disk();
     ++d.generation;
+    forget_number(path);
     if (node)
         d.names[path] = node;
     else
@@ -169,19 +170,24 @@ void put_bytes(Inode& f, std::int64_t offset, const void* buf, std::size_t n) {
     mark_written(f, offset, n);
 }
 
-Node handle_node(Handle h) {
-    for (const auto& [handle, node] : disk().handles)
-        if (handle == h) return node;
+OpenFile* open_file(Handle h) {
+    for (OpenFile& o : disk().handles)
+        if (o.handle == h) return &o;
     return nullptr;
 }
 
-Handle open_handle(const Node& n, OpenInfo& info) {
-    n->open = true;
+Node handle_node(Handle h) {
+    OpenFile* o = open_file(h);
+    return o ? o->node : nullptr;
+}
+
+Handle open_handle(const Node& n, const std::string& abs, OpenInfo& info) {
     ++disk().generation;
     Handle h = disk().next_handle++;
-    disk().handles.emplace_back(h, n);
+    std::uint64_t number = number_of(abs, n);
+    disk().handles.push_back(OpenFile{h, n, machine(), number});
     info.size = static_cast<std::int64_t>(n->data.size());
-    info.id = FileId{1, n->ino};
+    info.id = FileId{1, number};
     return h;
 }
 
@@ -189,7 +195,7 @@ Errc openable(const Node& n, bool trailing_slash, bool for_writing) {
     if (n->dir) return Errc::is_directory;
     if (trailing_slash) return Errc::not_found;
     if (for_writing && n->read_only) return Errc::read_only;
-    if (n->open || n->held) return Errc::locked;
+    if (in_use(n)) return Errc::locked;
     return Errc::ok;
 }
 

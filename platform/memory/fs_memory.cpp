@@ -42,7 +42,7 @@ Errc open_existing_once(const std::string& path, Handle& out, OpenInfo& info, bo
     if (!n) return Errc::not_found;
     e = openable(n, p.trailing_slash, for_writing);
     if (e != Errc::ok) return e;
-    out = open_handle(n, info);
+    out = open_handle(n, p.abs, info);
     return Errc::ok;
 }
 
@@ -57,7 +57,7 @@ Errc create_once(const std::string& path, Handle& out, OpenInfo& info, bool fres
         e = openable(n, p.trailing_slash);
         if (e != Errc::ok) return e;
         if (!n->data.empty()) n->data.clear();
-        out = open_handle(n, info);
+        out = open_handle(n, p.abs, info);
         return Errc::ok;
     }
     if (p.trailing_slash) return Errc::is_directory;
@@ -164,10 +164,9 @@ Errc close(Handle h) {
     Fault f = fault_for(Call::close);
     Node node = handle_node(h);
     if (!node) return Errc::io;
-    node->open = false;
     ++disk().generation;
     auto& handles = disk().handles;
-    handles.erase(std::find_if(handles.begin(), handles.end(), [&](const auto& o) { return o.first == h; }));
+    handles.erase(std::find_if(handles.begin(), handles.end(), [&](const OpenFile& o) { return o.handle == h; }));
     return f == Fault::fail ? Errc::injected : Errc::ok;
 }
 
@@ -178,18 +177,23 @@ namespace {
 
 namespace {
 
-// Whether a name leads to the file held open under h.
+// Whether a name leads to the file held open under h, as the layer tells:
+// by the numbers the calling machine knows the name and the handle by.
 bool names_held(Handle h, const std::string& path) {
     Path p;
     if (resolve(path, p) != Errc::ok) return false;
     Node n = find(p.abs);
-    return n && n == handle_node(h);
+    const OpenFile* o = open_file(h);
+    return n && o && number_of(p.abs, n) == o->number;
 }
 
 }  // namespace
 
 Errc rename_held(Handle h, const std::string& from, const std::string& to) {
-    return patiently(Call::rename, [&] { return names_held(h, from) ? rename_to(from, to, false) : Errc::not_found; });
+    return patiently(Call::rename, [&] {
+        if (!names_held(h, from)) return Errc::not_found;
+        return share() ? rename_claimed(h, from, to, true) : rename_to(from, to, false);
+    });
 }
 
 Errc rename_replace(const std::string& from, const std::string& to) {
@@ -223,7 +227,7 @@ Errc remove_held(Handle h, const std::string& path) {
 
 bool model::g_locks_seen_by_all = true;
 
-bool locks_seen_by_all(const std::string&) { return g_locks_seen_by_all; }
+bool locks_seen_by_all(const std::string&) { return g_locks_seen_by_all && !share(); }
 
 Errc probe(const std::string& path) {
     Fault f = fault_for(Call::probe);
@@ -324,7 +328,7 @@ Errc identity_of(const std::string& path, OpenInfo& info) {
     if (e != Errc::ok) return e;
     Node n = find(p.abs);
     if (!n || (p.trailing_slash && !n->dir)) return Errc::not_found;
-    info.id = FileId{1, n->ino};
+    info.id = FileId{1, number_of(p.abs, n)};
     info.size = static_cast<std::int64_t>(n->data.size());
     info.regular = !n->dir;
     return Errc::ok;
@@ -339,10 +343,10 @@ Errc replaceable(const std::string& path, FileId& present) {
     if (e != Errc::ok) return e;
     Node n = find(p.abs);
     if (!n) return Errc::ok;
-    present = FileId{1, n->ino};
+    present = FileId{1, number_of(p.abs, n)};
     if (n->dir) return Errc::is_directory;
     if (n->read_only) return Errc::read_only;
-    if (n->open || n->held) return Errc::locked;
+    if (in_use(n)) return Errc::locked;
     return Errc::ok;
 }
 

@@ -148,8 +148,9 @@ bool hold(const std::string& path, Share share) {
     model::Path p;
     if (model::resolve(path, p) != Errc::ok) return false;
     Node n = model::find(p.abs);
-    if (!n || n->dir || n->open || n->held) return false;
+    if (!n || n->dir || n->held || model::in_use(n)) return false;
     n->held = true;
+    n->holder = model::machine();
     n->share = share;
     ++model::disk().generation;
     return true;
@@ -169,6 +170,8 @@ std::size_t open_handles() { return model::disk().handles.size(); }
 void set_pause_handler(void (*handler)(unsigned milliseconds)) { model::g_pause_handler = handler; }
 
 void set_locks_seen_by_all(bool seen) { model::g_locks_seen_by_all = seen; }
+
+void set_machine(unsigned m) { model::set_machine(m); }
 
 std::uint64_t generation() { return model::disk().generation; }
 

@@ -70,6 +70,16 @@ std::string cwd();
 enum class Personality {
     posix,    // names as given; a holder's lock keeps other locks off, not renames or deletions
     windows,  // sharing per open; a held file is neither renamed nor deleted by others
+    // The POSIX layer on a network share whose locks stay with each
+    // machine (as sshfs is): the names and bytes are the server's and
+    // shared by all; a lock or hold is seen only by the machine that took
+    // it (set_machine); no rename refuses a taken name, so the layer claims
+    // it by an exclusive create and renames over the claim, in steps of
+    // their own; no file can be made without a name; a machine numbers a
+    // file by the name it reached it through, and keeps that number for the
+    // name whatever another machine puts under it; and the layer answers
+    // that its locks are not seen by all.
+    share,
 };
 void set_personality(Personality p);
 Personality personality();
@@ -102,6 +112,12 @@ void release(const std::string& path);
 // share as one machine sees it: the holds it knows of are its own, and a
 // file nobody here holds may be in use on another machine.
 void set_locks_seen_by_all(bool seen);
+
+// The machine whose calls and holds follow on the calling thread (0 until
+// set): under the share rules each machine sees only its own locks and
+// holds, and numbers files by names of its own. A thread keeps its machine
+// across resets.
+void set_machine(unsigned machine);
 
 // Files opened through the layer and not closed yet.
 std::size_t open_handles();

@@ -2,8 +2,10 @@
 //
 //   disk.cpp        names, the journal of unflushed namespace changes, the
 //                   bytes of files and the handles open on them
-//   rules.cpp       the two rule sets (memfs::Personality): where the POSIX
-//                   and the Windows layer meet their systems differently
+//   rules.cpp       the rule sets (memfs::Personality): where the POSIX
+//                   and the Windows layer meet their systems differently,
+//                   and where a network share whose locks stay with each
+//                   machine differs from a local disk
 //   fs_memory.cpp   the file-system layer (platform/fs.hpp) over the model,
 //                   one function per call, asking the rules where they differ
 //   memfs.cpp       the test-facing side (memfs.hpp)
@@ -13,11 +15,20 @@
 // name, by open handles and by the journal of unflushed namespace changes,
 // so a deleted or renamed file keeps its bytes for as long as any of them
 // still needs it. Only the files of platform/memory/ include this header.
+//
+// Under the share rules several machines reach the one disk: its names and
+// bytes are the server's, shared by all, while the locks and the numbers
+// that identify files are each machine's own. A handle belongs to the
+// machine that opened it; a lock is seen only by that machine (in_use);
+// and a machine numbers a file by the name it reached it through, a number
+// that stays with the name on that machine until that machine itself
+// renames or deletes the name (number_of), as a FUSE mount does.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -39,8 +50,8 @@ struct Inode {
     std::string flushed;             // the bytes at the last sync
     std::vector<std::size_t> dirty;  // sectors written since the last sync, ascending
     bool read_only = false;
-    bool open = false;               // held by a handle of this process
     bool held = false;               // held by another program
+    unsigned holder = 0;             // on this machine (memfs::set_machine)
     memfs::Share share = memfs::Share::nothing;  // how that program's open shares the file
     std::uint64_t ino = 0;
 
@@ -94,12 +105,24 @@ struct Edit {
     std::uint64_t change;
 };
 
+// A file open through the layer, by the machine that opened it, and the
+// number that machine knew the file by at the open.
+struct OpenFile {
+    Handle handle;
+    Node node;
+    unsigned machine;
+    std::uint64_t number;
+};
+
 struct Disk {
     Names names;                // as the running system sees them
     Names durable;              // as a power loss would leave them before `pending`
     std::vector<Edit> pending;  // the unflushed changes, in order
     std::uint64_t next_change = 0;
-    std::vector<std::pair<Handle, Node>> handles;  // the open ones, a few at a time
+    std::vector<OpenFile> handles;  // the open ones, a few at a time
+    // Under the share rules: the number each machine gives each name it
+    // has looked up.
+    std::map<std::pair<unsigned, std::string>, std::uint64_t> numbers;
     std::string cwd = "/";
     Handle next_handle = 3;
     std::uint64_t next_ino = 1;
@@ -161,15 +184,42 @@ Errc rename_to(const std::string& from, const std::string& to, bool replace);
 // A write of nothing changes nothing, not even the length, as on POSIX.
 void put_bytes(Inode& f, std::int64_t offset, const void* buf, std::size_t n);
 Node handle_node(Handle h);
-Handle open_handle(const Node& n, OpenInfo& info);
+OpenFile* open_file(Handle h);
+// Opens the node reached through the name `abs` for the calling machine.
+Handle open_handle(const Node& n, const std::string& abs, OpenInfo& info);
 // Whether the layer's exclusive open of an existing node may go ahead; a
 // file marked read-only may still be opened for reading.
 Errc openable(const Node& n, bool trailing_slash, bool for_writing = true);
 
-// ---- the two rule sets (rules.cpp) ----
+// ---- the rule sets (rules.cpp) ----
 
 extern memfs::Personality g_personality;
 bool windows();
+// The share rules: locks and file numbers are each machine's own.
+bool share();
+// The machine the calling thread plays (memfs::set_machine).
+unsigned machine();
+void set_machine(unsigned m);
+// Whether an open of the layer or another program's hold is on the file,
+// as the calling machine sees it: every one on a local disk, only its own
+// under the share rules.
+bool in_use(const Node& n);
+// The number the calling machine knows the file under `abs` by: the file's
+// own on a local disk; under the share rules the name's on that machine,
+// given at its first lookup and kept until that machine renames or deletes
+// the name, whatever file another machine puts under it meanwhile.
+std::uint64_t number_of(const std::string& abs, const Node& n);
+// The calling machine forgets the number of a name it changes.
+void forget_number(const std::string& abs);
+// Under the share rules: the layer's rename that refuses a taken name,
+// made of the steps it takes there: the target claimed by an exclusive
+// create, the file renamed over the claim, then the handle pointed at a
+// fresh open of the target, unless that finds another version than the
+// one held (its size differs). With `put_back` that version is the file
+// that `from` led to when it was renamed, and goes back there: not_found.
+// Without, `from` led only to the held file (a name nobody else uses), so
+// another version came after the rename and stays: exists.
+Errc rename_claimed(Handle h, const std::string& from, const std::string& to, bool put_back);
 // Whether another program's open keeps the file from being renamed or
 // deleted, or replaced by a rename.
 bool pinned(const Node& n);

@@ -283,7 +283,7 @@ int name_unnamed(int fd, const std::string& path) {
     return errno == ENOENT || errno == EPERM || errno == EACCES || errno == EINVAL ? kNoUnnamed : errno;
 }
 
-Errc rename_noreplace_once(Handle h, const std::string& from, const std::string& to);
+Errc rename_noreplace_once(Handle h, const std::string& from, const std::string& to, bool put_back);
 
 // Makes a file under `path`, held from before it has that name, so that
 // no other program can open it first: an unnamed file, locked, then
@@ -325,7 +325,7 @@ Errc make_held(const std::string& path, Handle& out, OpenInfo& info) {
     }
     e = lock_own(fd);
     if (e == Errc::ok) e = check_own(fd, info);
-    if (e == Errc::ok) e = rename_noreplace_once(fd, temp, path);
+    if (e == Errc::ok) e = rename_noreplace_once(fd, temp, path, false);
     if (e != Errc::ok) {
         ::unlink(temp.c_str());
         ::close(fd);
@@ -477,6 +477,15 @@ bool same_version(const struct stat& a, const struct stat& b) {
     return a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
 }
 
+// An open of a file by name for reading and writing.
+int open_named(const std::string& to) {
+    int fd;
+    do {
+        fd = ::open(to.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
 // After the rename of the file held under h to `to` on a file system whose
 // locks other machines may not see: points h at a fresh open of the file
 // now named `to`, locked again, so that the handle and the name look like
@@ -486,10 +495,17 @@ bool same_version(const struct stat& a, const struct stat& b) {
 // the name since it was opened. Should the fresh open fail, h keeps the
 // file it had, which the rename has just moved.
 bool hold_named(Handle h, const std::string& to) {
-    int fd;
-    do {
-        fd = ::open(to.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY);
-    } while (fd < 0 && errno == EINTR);
+    int fd = open_named(to);
+    struct stat mine;
+    if (fd < 0 && errno == EACCES && ::fstat(fd_of(h), &mine) == 0 && !has_write_bit(mine.st_mode) &&
+        ::fchmod(fd_of(h), (mine.st_mode & 07777) | S_IWUSR) == 0) {
+        // A file of the library's own without write bits (a umask of 0222)
+        // refuses the open: it is lent the owner's bit for that instant, so
+        // that its handle follows its name all the same. A file of another
+        // version still refuses it.
+        fd = open_named(to);
+        (void)::fchmod(fd_of(h), mine.st_mode & 07777);
+    }
     if (fd < 0) return true;
     struct stat held, named;
     if (fresh_fstat(fd_of(h), held) != 0 || fresh_fstat(fd, named) != 0) {
@@ -521,7 +537,7 @@ bool hold_named(Handle h, const std::string& to) {
 // but shares give the linked name a file identity of its own, and may show
 // a name that another machine has deleted for many seconds, so that links
 // are refused long after the name is free.
-Errc rename_noreplace_once(Handle h, const std::string& from, const std::string& to) {
+Errc rename_noreplace_once(Handle h, const std::string& from, const std::string& to, bool put_back) {
 #ifdef SYS_renameat2
     if (::syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), 1 /* RENAME_NOREPLACE */) == 0)
         return Errc::ok;
@@ -539,9 +555,13 @@ Errc rename_noreplace_once(Handle h, const std::string& from, const std::string&
         return e;
     }
     if (hold_named(h, to)) return Errc::ok;
-    // Another version: it goes back under its name, which nobody else
-    // gives to a file while the claim on `to` stands, and the name no longer
-    // leads to the file held.
+    // Another version. Where `from` is a name that only this call uses
+    // (a new file's own name), the file renamed was the one held, and the
+    // other came after it: it is another program's, and stays (exists).
+    if (!put_back) return Errc::exists;
+    // Otherwise the file renamed was the one `from` led to by then: it goes
+    // back under its name, which nobody else gives to a file while the
+    // claim on `to` stands, and the name no longer leads to the file held.
     if (::rename(to.c_str(), from.c_str()) != 0) return from_errno(errno);
     return Errc::not_found;
 }
@@ -609,7 +629,7 @@ Errc remove(const std::string& path) {
 Errc rename_held(Handle h, const std::string& from, const std::string& to) {
     return patiently(Call::rename, [&] {
         Errc e = names_held(h, from);
-        return e == Errc::ok ? rename_noreplace_once(h, from, to) : e;
+        return e == Errc::ok ? rename_noreplace_once(h, from, to, true) : e;
     });
 }
 

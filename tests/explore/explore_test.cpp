@@ -50,8 +50,9 @@ struct Step {
     Op op;
     std::string arg;  // the file, directory or held path
     int number = 0;   // the index, key or length of a hold
-    const char* slow_before = "";  // a slow call: sleeps kLong before its first call of this kind
+    const char* slow_before = "";  // a slow call: sleeps before its first call of this kind
     memfs::Share share = memfs::Share::nothing;  // how a hold shares the file
+    unsigned slow_ms = kLong;      // how long a slow call sleeps
 };
 
 const char* op_name(Op op) {
@@ -99,9 +100,14 @@ std::string scan(const Step& s) {
     return "found nothing";
 }
 
+// The machine program `who` runs on: each its own, which only the share
+// rules tell apart.
+unsigned machine_of(int who) { return static_cast<unsigned>(who) + 1; }
+
 // Runs one call of the library as program `who` would; what it gave, or
 // "failed: ..." when it failed.
 std::string perform(const Step& s, int who) {
+    memfs::set_machine(machine_of(who));
     pelquor::Archive a(kArc);
     try {
         switch (s.op) {
@@ -168,8 +174,9 @@ Step share_hold(const std::string& path, unsigned ms) {
     return s;
 }
 Step scanner(const std::string& path, unsigned ms) { return {Op::scan, path, static_cast<int>(ms)}; }
-Step slow(Step s, const char* before) {
+Step slow(Step s, const char* before, unsigned ms = kLong) {
     s.slow_before = before;
+    s.slow_ms = ms;
     return s;
 }
 
@@ -198,6 +205,11 @@ std::vector<Case> cases() {
         {"slow add and remove", true, {slow(add("a.txt"), "write"), remove_at(0)}},
         {"slow remove and add", true, {slow(remove_at(1), "read"), add("b.txt")}},
         {"slow extract and add", true, {slow(extract(), "write"), add("a.txt")}},
+        // A change that takes a while, within any budget: the other call
+        // waits for it (on a share, where its lock is not seen, for as long
+        // as its work file is there).
+        {"add slowed briefly and remove", true, {slow(add("a.txt"), "write", kShort), remove_at(0)}},
+        {"remove slowed briefly and count", true, {slow(remove_at(1), "write", kShort), count()}},
         // An output that another program holds.
         {"output held long and extract", true, {hold(out_dir(1) + "x", kLong), extract()}},
         {"output held briefly, extract and add", true,
@@ -246,11 +258,14 @@ void set_up(const Setting& setting, bool with_holds) {
             for (const char* n : {"x", "y"}) memfs::write_file(out_dir(static_cast<int>(i)) + n, "old");
     }
     if (c.archive_exists) memfs::write_file(kArc, archive({{"x", "xx"}, {"y", "yyyy"}}));
-    for (const Step& s : c.steps)
-        if (s.op == Op::hold) {
-            if (!memfs::is_file(s.arg)) memfs::write_file(s.arg, "held");
-            if (with_holds) memfs::hold(s.arg, s.share);
-        }
+    for (std::size_t i = 0; i < c.steps.size(); ++i) {
+        const Step& s = c.steps[i];
+        if (s.op != Op::hold) continue;
+        if (!memfs::is_file(s.arg)) memfs::write_file(s.arg, "held");
+        memfs::set_machine(machine_of(static_cast<int>(i)));
+        if (with_holds) memfs::hold(s.arg, s.share);
+        memfs::set_machine(0);
+    }
     memfs::set_new_files_read_only(c.read_only_new_files);
 }
 
@@ -316,7 +331,7 @@ protected:
             p.name = std::string(op_name(s.op)) + "#" + std::to_string(i);
             p.body = [s, who] { return perform(s, who); };
             p.slow_before = s.slow_before;
-            if (*s.slow_before) p.slow_ms = kLong;
+            if (*s.slow_before) p.slow_ms = s.slow_ms;
             ps.push_back(std::move(p));
         }
         return ps;
@@ -332,7 +347,11 @@ protected:
         for (std::size_t i = 0; i < c.steps.size(); ++i) {
             succeeded[i] = !failed(run.outcomes[i]);
             if (is_call(c.steps[i]) && succeeded[i]) calls.push_back(static_cast<int>(i));
-            if (!is_call(c.steps[i]) || *c.steps[i].slow_before) quiet = false;
+            // On the share another machine's hold is seen by nobody else:
+            // it keeps no call waiting.
+            const bool unseen_hold = !is_call(c.steps[i]) && GetParam().personality == memfs::Personality::share;
+            if ((!is_call(c.steps[i]) && !unseen_hold) || (*c.steps[i].slow_before && c.steps[i].slow_ms >= kLong))
+                quiet = false;
         }
         Items items = comparable(c, succeeded);
         for (const auto& [path, bytes] : items)
@@ -450,6 +469,10 @@ INSTANTIATE_TEST_SUITE_P(Posix, Explore, ::testing::ValuesIn(settings(memfs::Per
 INSTANTIATE_TEST_SUITE_P(PosixNamed, Explore, ::testing::ValuesIn(settings(memfs::Personality::posix, false)),
                          case_name);
 INSTANTIATE_TEST_SUITE_P(Windows, Explore, ::testing::ValuesIn(settings(memfs::Personality::windows, true)),
+                         case_name);
+// A network share whose locks stay with each machine, every program on a
+// machine of its own.
+INSTANTIATE_TEST_SUITE_P(Share, Explore, ::testing::ValuesIn(settings(memfs::Personality::share, false)),
                          case_name);
 
 }  // namespace

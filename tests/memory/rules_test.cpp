@@ -171,5 +171,185 @@ TEST_F(Rules, ANewFileWithoutWriteBitsIsWrittenByItsMaker) {
     }
 }
 
+// ---- the share rules: several machines on one share ----
+
+class ShareRules : public Rules {
+protected:
+    void SetUp() override {
+        memfs::set_personality(memfs::Personality::share);
+        Rules::SetUp();
+        memfs::write_file("/d/f", "held");
+    }
+    void TearDown() override {
+        memfs::set_machine(0);
+        Rules::TearDown();
+    }
+};
+
+// A lock or a hold is seen on its own machine only; the layer says so.
+TEST_F(ShareRules, ALockIsSeenOnlyOnItsOwnMachine) {
+    memfs::write_file("/d/g", "other");
+    platform::Handle h, second;
+    platform::OpenInfo info;
+    memfs::set_machine(1);
+    ASSERT_EQ(platform::open_existing("/d/f", h, info), Errc::ok);
+    EXPECT_EQ(platform::open_existing("/d/f", second, info), Errc::locked);
+    EXPECT_EQ(platform::probe("/d/f"), Errc::locked);
+    EXPECT_FALSE(platform::locks_seen_by_all("/d/f"));
+    memfs::set_machine(2);
+    ASSERT_TRUE(memfs::hold("/d/g"));
+    EXPECT_EQ(platform::probe("/d/f"), Errc::ok);
+    platform::FileId present;
+    EXPECT_EQ(platform::replaceable("/d/f", present), Errc::ok);
+    ASSERT_EQ(platform::open_existing("/d/f", second, info), Errc::ok);
+    EXPECT_EQ(platform::close(second), Errc::ok);
+    EXPECT_EQ(platform::probe("/d/g"), Errc::locked);
+    memfs::set_machine(1);
+    EXPECT_EQ(platform::probe("/d/g"), Errc::ok);
+    ASSERT_EQ(platform::open_existing("/d/g", second, info), Errc::ok);
+    EXPECT_EQ(platform::close(second), Errc::ok);
+    EXPECT_EQ(platform::close(h), Errc::ok);
+    memfs::release("/d/g");
+}
+
+// A machine numbers a file by the name it reached it through and keeps the
+// number for the name when another machine puts another file under it; an
+// open handle still reads its file after another machine renamed it and
+// deleted its name.
+TEST_F(ShareRules, AMachineNumbersFilesByTheirNames) {
+    platform::Handle h;
+    platform::OpenInfo first, later;
+    memfs::set_machine(1);
+    ASSERT_EQ(platform::open_existing("/d/f", h, first), Errc::ok);
+    memfs::set_machine(2);
+    ASSERT_EQ(platform::rename_replace("/d/f", "/d/g"), Errc::ok);
+    memfs::write_file("/d/f", "another file");
+    ASSERT_EQ(platform::remove("/d/g"), Errc::ok);
+    EXPECT_EQ(platform::identity_of("/d/f", later), Errc::ok);
+    EXPECT_NE(later.id, first.id);
+    memfs::set_machine(1);
+    ASSERT_EQ(platform::identity_of("/d/f", later), Errc::ok);
+    EXPECT_EQ(later.id, first.id) << "the name's number on this machine";
+    EXPECT_EQ(later.size, 12);
+    char buf[8] = {};
+    std::size_t got = 0;
+    ASSERT_EQ(platform::read_at(h, 0, buf, sizeof buf, got), Errc::ok);
+    EXPECT_EQ(std::string(buf, got), "held");
+    EXPECT_EQ(platform::close(h), Errc::ok);
+}
+
+// What a rename of a held file does at each of its steps, seen by a test
+// that may put another file under the target at one of them.
+struct RenameSteps {
+    std::vector<std::string> calls;
+    std::vector<std::string> names_at_open;  // the directory at the fresh open of the target
+    std::string other_version;               // put under the target just before that open
+};
+
+Fault watch_rename(Call call, void* context) {
+    auto* steps = static_cast<RenameSteps*>(context);
+    steps->calls.push_back(platform::call_name(call));
+    if (call == Call::open_existing && steps->names_at_open.empty()) {
+        if (!steps->other_version.empty()) {
+            memfs::remove_all("/d/t");
+            memfs::write_file("/d/t", steps->other_version);
+        }
+        steps->names_at_open = memfs::list("/d");
+    }
+    return Fault::none;
+}
+
+// No rename refuses a taken name: the layer claims the target by an
+// exclusive create, renames over the claim and opens the target afresh, each
+// a step of its own; another version found under the target goes back.
+TEST_F(ShareRules, ARenameClaimsItsTargetInStepsOfTheirOwn) {
+    struct Case {
+        const char* what;
+        std::string other_version;
+        Errc renamed;
+        std::vector<std::string> names;  // afterwards
+        std::string at_f;                // the bytes then under /d/f
+    };
+    const Case cases[] = {
+        {"nobody comes between", "", Errc::ok, {"t"}, ""},
+        {"another version of the same size", "HELD", Errc::ok, {"t"}, ""},
+        {"another version", "another version", Errc::not_found, {"f"}, "another version"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        memfs::reset();
+        memfs::make_dirs("/d");
+        memfs::write_file("/d/f", "held");
+        memfs::set_machine(1);
+        platform::Handle h;
+        platform::OpenInfo info;
+        ASSERT_EQ(platform::open_existing("/d/f", h, info), Errc::ok);
+        RenameSteps steps;
+        steps.other_version = c.other_version;
+        platform::set_fault_hook(&watch_rename, &steps);
+        EXPECT_EQ(platform::rename_held(h, "/d/f", "/d/t"), c.renamed);
+        platform::set_fault_hook(nullptr, nullptr);
+        ASSERT_GE(steps.calls.size(), 4u);
+        EXPECT_EQ(std::vector<std::string>(steps.calls.begin(), steps.calls.begin() + 4),
+                  (std::vector<std::string>{"rename", "create", "rename", "open"}));
+        EXPECT_EQ(steps.names_at_open, std::vector<std::string>{"t"});
+        EXPECT_EQ(memfs::list("/d"), c.names);
+        if (!c.at_f.empty()) {
+            EXPECT_EQ(memfs::read_file("/d/f"), c.at_f);
+        }
+        if (c.renamed == Errc::ok) {
+            // The handle reads what the target names, and the name leads to it.
+            char buf[8] = {};
+            std::size_t got = 0;
+            ASSERT_EQ(platform::read_at(h, 0, buf, sizeof buf, got), Errc::ok);
+            EXPECT_EQ(std::string(buf, got), memfs::read_file("/d/t"));
+            EXPECT_EQ(platform::remove_held(h, "/d/t"), Errc::ok);
+        }
+        EXPECT_EQ(platform::close(h), Errc::ok);
+    }
+}
+
+// A taken target is never replaced, and no file is made without a name:
+// a new one comes through a name of the layer's own first.
+TEST_F(ShareRules, ATakenNameIsNeverReplacedAndNewFilesComeThroughANameOfTheirOwn) {
+    memfs::write_file("/d/t", "taken");
+    memfs::set_machine(1);
+    platform::Handle h;
+    platform::OpenInfo info;
+    ASSERT_EQ(platform::open_existing("/d/f", h, info), Errc::ok);
+    EXPECT_EQ(platform::rename_held(h, "/d/f", "/d/t"), Errc::exists);
+    EXPECT_EQ(platform::close(h), Errc::ok);
+    EXPECT_EQ(memfs::read_file("/d/t"), "taken");
+    EXPECT_EQ(memfs::read_file("/d/f"), "held");
+
+    memfs::set_unnamed_files(true);
+    AtLock at;
+    platform::set_fault_hook(&look_at_lock, &at);
+    EXPECT_EQ(platform::create_new("/d/t", h, info), Errc::exists);
+    ASSERT_EQ(platform::create_new("/d/n", h, info), Errc::ok);
+    platform::set_fault_hook(nullptr, nullptr);
+    EXPECT_EQ(at.names.size(), 3u) << "f, t and a name of the layer's own";
+    EXPECT_EQ(memfs::list("/d"), (std::vector<std::string>{"f", "n", "t"}));
+    EXPECT_EQ(platform::remove_held(h, "/d/n"), Errc::ok);
+    EXPECT_EQ(platform::close(h), Errc::ok);
+}
+
+// A new file renamed into place, and another machine's file put under the
+// name before the fresh open: that file is theirs and stays, and the
+// create reports the name taken.
+TEST_F(ShareRules, AFileThatTakesTheNameOfANewOneMeanwhileStays) {
+    memfs::set_machine(1);
+    RenameSteps steps;
+    steps.other_version = "another version";
+    platform::set_fault_hook(&watch_rename, &steps);
+    platform::Handle h;
+    platform::OpenInfo info;
+    EXPECT_EQ(platform::create_new("/d/t", h, info), Errc::exists);
+    platform::set_fault_hook(nullptr, nullptr);
+    EXPECT_EQ(memfs::list("/d"), (std::vector<std::string>{"f", "t"}));
+    EXPECT_EQ(memfs::read_file("/d/t"), "another version");
+    EXPECT_EQ(memfs::open_handles(), 0u);
+}
+
 }  // namespace
 }  // namespace pq
