@@ -110,6 +110,17 @@ void Rewrite::take_old(Mode mode) {
                     wait_for_work_file(work_, patience);
                     continue;
                 }
+                if (!rep.sound && !platform::locks_seen_by_all(work_)) {
+                    // On a share whose locks other machines do not see, it
+                    // may be the same: neither their hold nor, for a while,
+                    // their work file shows on this machine, and the size
+                    // taken at the open may be an unfinished one. It is
+                    // looked at again every 50 ms while the budget lasts;
+                    // only an archive that stays unsound is called damaged.
+                    old.reset();
+                    if (patience.look(50)) continue;
+                    fail(ErrorKind::malformed, path_, "not an archive, or a damaged one: " + rep.fault);
+                }
                 if (!rep.sound) fail(ErrorKind::malformed, path_, "not an archive, or a damaged one: " + rep.fault);
                 old->seek(0);
             }

@@ -45,6 +45,21 @@ protected:
     }
     bool share() const { return GetParam(); }
 
+    // On a share, an add of "src" ("xyz") waits until another machine's
+    // archive, a and b, is whole at 300 ms and builds on it; true there.
+    // Elsewhere the add is refused; false.
+    bool add_built_on_theirs_on_a_share() {
+        const double got = lib().add(at("src").c_str());
+        if (!share()) {
+            EXPECT_EQ(got, -3);
+            return false;
+        }
+        EXPECT_EQ(got, 3);
+        EXPECT_GE(g_clock.now, 300u);
+        EXPECT_TRUE(holds(arc(), archive({{"a", "1"}, {"b", "2"}, {"src", "xyz"}})));
+        return true;
+    }
+
     // Another machine is changing the archive: its work file holds the old
     // archive, and the archive's name its unfinished new one. At `at` ms its
     // change ends with `done` under the archive's name.
@@ -88,12 +103,7 @@ TEST_P(Share, AChangeWaitsForAnotherMachinesChangeThatEndsWithinTheBudget) {
     use_archive(old);
     change_elsewhere(old, std::string(4, '\0') + entry("a", "1"), theirs, 300);
     write_file(at("src"), "xyz");
-    if (share()) {
-        EXPECT_EQ(lib().add(at("src").c_str()), 3);
-        EXPECT_GE(g_clock.now, 300u);
-        EXPECT_TRUE(holds(arc(), archive({{"a", "1"}, {"b", "2"}, {"src", "xyz"}})));
-    } else {
-        EXPECT_EQ(lib().add(at("src").c_str()), -3);
+    if (!add_built_on_theirs_on_a_share()) {
         EXPECT_EQ(read_file(arc() + "1"), old);
     }
 }
@@ -113,6 +123,33 @@ TEST_P(Share, AReaderOnAShareWaitsForTheNewArchive) {
     } else {
         EXPECT_EQ(n, 0) << "a local reader reads what is under the archive's name";
     }
+}
+
+// What has the archive's name is unsound, and no work file shows beside it
+// (this machine may not see another machine's yet). On a share that may be
+// another machine's unfinished new archive: a change looks again while the
+// budget lasts, and builds on the archive once it is whole. One that stays
+// unsound is refused after the budget there, at once on a local disk, and
+// either way is left byte for byte.
+TEST_P(Share, AChangeLooksAgainAtAnUnsoundArchiveOnAShare) {
+    const std::string unfinished = std::string(4, '\0') + entry("a", "1");
+    const std::string theirs = archive({{"a", "1"}, {"b", "2"}});
+    write_file(at("src"), "xyz");
+
+    use_archive(unfinished);
+    g_clock.events.emplace(300, [this, theirs] { write_file(arc(), theirs); });
+    if (!add_built_on_theirs_on_a_share()) {
+        EXPECT_LT(g_clock.now, 100u) << "a damaged archive on a local disk is refused at once";
+    }
+
+    g_clock = Clock{};
+    use_archive(unfinished);
+    EXPECT_EQ(lib().add(at("src").c_str()), -3);
+    if (share()) {
+        EXPECT_GE(g_clock.now, 1400u);
+    }
+    EXPECT_EQ(read_file(arc()), unfinished);
+    EXPECT_FALSE(file_exists(arc() + "1"));
 }
 
 INSTANTIATE_TEST_SUITE_P(LocalOrShare, Share, ::testing::Values(false, true),
