@@ -62,10 +62,12 @@ std::optional<Reader> open_archive_if_there(const std::string& path, const std::
                 // The open may have come before the end of a change that
                 // was gone by the look: the file then holds that change's
                 // new archive, grown since the size was taken. It is opened
-                // again.
+                // again, while the budget lasts: a share whose sizes never
+                // agree is read as it is then.
                 platform::OpenInfo now;
                 if (platform::identity_of(path, now) == platform::Errc::ok && now.size != r->size()) {
                     r.reset();
+                    waited_out = !patience.wait();
                     continue;
                 }
                 return r;

@@ -119,7 +119,6 @@ void Rewrite::take_old(Mode mode) {
                     // only an archive that stays unsound is called damaged.
                     old.reset();
                     if (patience.look(50)) continue;
-                    fail(ErrorKind::malformed, path_, "not an archive, or a damaged one: " + rep.fault);
                 }
                 if (!rep.sound) fail(ErrorKind::malformed, path_, "not an archive, or a damaged one: " + rep.fault);
                 old->seek(0);
