@@ -80,11 +80,13 @@ int above_standard(int fd) {
 // a moment: another machine's change may have made the file longer since,
 // and reads would stop at the old end.
 // One call gives both: a struct stat is filled from what statx answered,
-// and fstat is asked only where statx is missing or refused.
+// and fstat or stat is asked only where statx is missing or refused (an
+// old kernel, a filter of system calls) or leaves attributes out.
 int fresh_stat_at(int dir, const char* path, int flags, struct stat& st) {
     struct statx sx;
-    if (::statx(dir, path, flags | AT_STATX_FORCE_SYNC, STATX_BASIC_STATS, &sx) != 0 ||
-        (sx.stx_mask & STATX_BASIC_STATS) != STATX_BASIC_STATS)
+    const int got = ::statx(dir, path, flags | AT_STATX_FORCE_SYNC, STATX_BASIC_STATS, &sx);
+    if (got != 0 && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP && errno != EPERM) return got;
+    if (got != 0 || (sx.stx_mask & STATX_BASIC_STATS) != STATX_BASIC_STATS)
         return (flags & AT_EMPTY_PATH) != 0 ? ::fstat(dir, &st) : ::stat(path, &st);
     st = {};
     st.st_dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
